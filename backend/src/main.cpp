@@ -1,0 +1,6 @@
+#include <tarvik/process.hpp>
+
+int main() {
+    tarvik::process::init();
+    return 0;
+}

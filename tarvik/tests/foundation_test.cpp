@@ -1,0 +1,194 @@
+// The ground every component stands on: error names, the log line format,
+// the memory resources and the thread wrapper.
+#include <tarvik/arena.hpp>
+#include <tarvik/error.hpp>
+#include <tarvik/fd.hpp>
+#include <tarvik/log.hpp>
+#include <tarvik/object_pool.hpp>
+#include <tarvik/thread.hpp>
+#include <tarvik/testing/log.hpp>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+TEST(Error, RendersErrorDotName) {
+    EXPECT_EQ(errorName(Error::HeaderTooBig), "error.HeaderTooBig");
+    EXPECT_EQ(errorName(Error::OutOfMemory), "error.OutOfMemory");
+    EXPECT_EQ(fmt::format("server error: {}", Error::BrokenPipe), "server error: error.BrokenPipe");
+}
+
+TEST(Error, ErrnoTable) {
+    struct Row {
+        int errnum;
+        Error err;
+    };
+    for (auto [errnum, err] : {Row{EAGAIN, Error::WouldBlock}, Row{EPIPE, Error::BrokenPipe},
+                               Row{ECONNRESET, Error::ConnectionResetByPeer}, Row{EADDRINUSE, Error::AddressInUse},
+                               Row{EMFILE, Error::ProcessFdQuotaExceeded}, Row{ENFILE, Error::SystemFdQuotaExceeded},
+                               Row{EIO, Error::Unexpected}}) {
+        SCOPED_TRACE(errnum);
+        EXPECT_EQ(errnoToError(errnum), err);
+    }
+}
+
+Result<int> parsePositive(int v) {
+    if (v <= 0) {
+        return fail(Error::InvalidArgument);
+    }
+    return v;
+}
+
+Result<int> doubled(int v) {
+    int x = TRY(parsePositive(v));
+    return 2 * x;
+}
+
+TEST(Error, TryPropagates) {
+    EXPECT_EQ(doubled(4).value(), 8);
+    EXPECT_EQ(doubled(-1).error(), Error::InvalidArgument);
+}
+
+
+TEST(Log, LineFormatAndThreshold) {
+    testing::ExpectLog expect("[tarvik] (err): Cannot stop server");
+    log::err<log::Scope::tarvik>("Cannot stop server, .listen() was never called");
+    log::warn("plain {}", 42);
+    log::info("dropped");
+    log::debug("dropped");
+}
+
+TEST(Arena, AllocatesAlignedAndRetainsOnReset) {
+    Arena arena;
+    auto* a = static_cast<char*>(arena.tryAllocate(3, 1));
+    auto* b = arena.tryAllocate(8, 8);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u);
+    void* big = arena.tryAllocate(100000, 16);
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0xab, 100000);
+    EXPECT_GE(arena.capacity(), 100000u);
+
+    arena.reset(8192);
+    EXPECT_LE(arena.capacity(), 8192u);
+    EXPECT_GT(arena.capacity(), 0u);  // the first 4 KiB block stays
+    EXPECT_EQ(arena.tryAllocate(3, 1), a);  // reused from the start
+
+    arena.reset(0);
+    EXPECT_EQ(arena.capacity(), 0u);
+}
+
+TEST(Arena, WorksAsMemoryResource) {
+    Arena arena;
+    std::pmr::vector<int> v(&arena);
+    for (int i = 0; i < 10000; ++i) {
+        v.push_back(i);
+    }
+    EXPECT_EQ(v[9999], 9999);
+}
+
+// An upstream that refuses after a budget, to show allocation failure is a value.
+class LimitedResource final : public std::pmr::memory_resource {
+public:
+    explicit LimitedResource(std::size_t budget) : budget_(budget) {}
+    std::size_t budget_;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (bytes > budget_) {
+            throw std::bad_alloc();
+        }
+        budget_ -= bytes;
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        budget_ += bytes;
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(Arena, UpstreamFailureIsOutOfMemory) {
+    LimitedResource upstream(8192);
+    Arena arena(&upstream);
+    EXPECT_NE(arena.tryAllocate(1000), nullptr);
+    EXPECT_EQ(arena.tryAllocate(1 << 20), nullptr);
+    auto r = arena.allocArray<std::uint64_t>(1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+}
+
+TEST(FixedBufferResource, OwnsAndExhausts) {
+    alignas(16) std::byte buf[64];
+    FixedBufferResource fixed(buf, sizeof(buf));
+    void* p = fixed.tryAllocate(40, 8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(fixed.owns(p));
+    EXPECT_EQ(fixed.tryAllocate(40, 8), nullptr);
+    int outside = 0;
+    EXPECT_FALSE(fixed.owns(&outside));
+    fixed.reset();
+    EXPECT_EQ(fixed.tryAllocate(40, 8), p);
+}
+
+TEST(ObjectPool, StableAddressesAndFieldsKeptUntilReuse) {
+    struct Rec {
+        int value;
+        char pad[60];
+    };
+    ObjectPool<Rec> pool(std::pmr::new_delete_resource(), 4);
+    std::vector<Rec*> taken;
+    for (int i = 0; i < 10; ++i) {
+        Rec* r = pool.take().value();
+        r->value = i;
+        taken.push_back(r);
+    }
+    EXPECT_EQ(pool.total(), 12u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(taken[static_cast<std::size_t>(i)]->value, i);  // growth moved nothing
+    }
+    pool.give(taken[3]);
+    EXPECT_EQ(taken[3]->value, 3);  // fields intact after give
+    EXPECT_EQ(pool.take().value(), taken[3]);
+}
+
+TEST(Thread, RunsWithLargeStackAndJoins) {
+    std::atomic<std::size_t> stack_size{0};
+    auto t = Thread::spawn([&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        std::size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        stack_size = size;
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_GE(stack_size.load(), Thread::kStackSize);
+}
+
+TEST(UniqueFd, ClosesOnceAndMoves) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    UniqueFd a(fds[0]);
+    UniqueFd b(fds[1]);
+    UniqueFd moved(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    moved.reset();
+    char c = 'x';
+    EXPECT_EQ(::send(b.get(), &c, 1, MSG_NOSIGNAL), -1);  // peer closed
+}
+
+}  // namespace
+}  // namespace tarvik
