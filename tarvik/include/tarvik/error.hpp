@@ -23,7 +23,7 @@ enum class Error : std::uint8_t {
     UnknownProtocol,        // the version is not "HTTP/1.x" (400)
     UnsupportedProtocol,    // an HTTP version other than 1.0 and 1.1 (400)
     InvalidHeaderLine,      // a header line breaks the grammar, or the header store is full (400)
-    InvalidContentLength,   // Content-Length is malformed, conflicting, or the body overran (400)
+    InvalidContentLength,   // Content-Length malformed or conflicting, Transfer-Encoding present, or bytes beyond the body (400)
     TooLarge,               // a fixed-capacity store or buffer cannot take more
 
     // --- configuration and addresses ---

@@ -1,0 +1,113 @@
+#include <tarvik/buffer.hpp>
+
+#include <new>
+
+#include <tarvik/assert.hpp>
+#include <tarvik/metrics.hpp>
+
+namespace tarvik::buffer {
+namespace {
+
+[[nodiscard]] char* allocateBytes(std::pmr::memory_resource& allocator, std::size_t size, std::size_t align) noexcept {
+    if (auto* arena = dynamic_cast<Arena*>(&allocator)) {
+        return static_cast<char*>(arena->tryAllocate(size, align));
+    }
+    try {
+        return static_cast<char*>(allocator.allocate(size, align));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+Result<void> Pool::init(std::pmr::memory_resource* allocator, std::size_t count, std::size_t size) noexcept {
+    TARVIK_ASSERT(allocator != nullptr && buffers_.empty());
+    if (count > SIZE_MAX / sizeof(Buffer)) {
+        return fail(Error::OutOfMemory);
+    }
+    auto* slots = reinterpret_cast<Buffer*>(allocateBytes(*allocator, count * sizeof(Buffer), alignof(Buffer)));
+    if (slots == nullptr && count > 0) {
+        return fail(Error::OutOfMemory);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        char* data = allocateBytes(*allocator, size, kAlign);
+        if (data == nullptr && size > 0) {
+            for (std::size_t j = 0; j < i; ++j) {
+                allocator->deallocate(slots[j].data.data(), size, kAlign);
+            }
+            allocator->deallocate(slots, count * sizeof(Buffer), alignof(Buffer));
+            return fail(Error::OutOfMemory);
+        }
+        ::new (slots + i) Buffer{{data, size}, Buffer::Type::pooled};
+    }
+    allocator_ = allocator;
+    buffer_size_ = size;
+    buffers_ = {slots, count};
+    available_ = count;
+    return {};
+}
+
+void Pool::deinit() noexcept {
+    if (allocator_ == nullptr) {
+        return;
+    }
+    // Freeing the slots while a buffer is lent out would free a stale copy and
+    // leave the borrower with freed memory.
+    TARVIK_ASSERT(available_ == buffers_.size());
+    for (const Buffer& b : buffers_) {
+        allocator_->deallocate(b.data.data(), buffer_size_, kAlign);
+    }
+    if (!buffers_.empty()) {
+        allocator_->deallocate(buffers_.data(), buffers_.size() * sizeof(Buffer), alignof(Buffer));
+    }
+    buffers_ = {};
+    available_ = 0;
+    buffer_size_ = 0;
+    allocator_ = nullptr;
+}
+
+Result<Buffer> Pool::allocType(std::pmr::memory_resource& allocator, Buffer::Type type, std::size_t size) noexcept {
+    if (size > buffer_size_) {
+        metrics::allocBufferLarge(size);
+    } else {
+        {
+            std::scoped_lock lock(mutex_);
+            if (available_ > 0) {
+                --available_;
+                return buffers_[available_];
+            }
+        }
+        metrics::allocBufferEmpty(size);
+    }
+    char* data = allocateBytes(allocator, size, kAlign);
+    if (data == nullptr && size > 0) {
+        return fail(Error::OutOfMemory);
+    }
+    return Buffer{{data, size}, type};
+}
+
+void Pool::release(const Buffer& buffer) noexcept {
+    switch (buffer.type) {
+        case Buffer::Type::pooled: {
+            std::scoped_lock lock(mutex_);
+            TARVIK_ASSERT(available_ < buffers_.size());
+            buffers_[available_] = buffer;
+            ++available_;
+            return;
+        }
+        case Buffer::Type::dynamic:
+            allocator_->deallocate(buffer.data.data(), buffer.data.size(), kAlign);
+            return;
+        case Buffer::Type::static_:
+        case Buffer::Type::arena:
+            return;
+    }
+}
+
+std::size_t Pool::available() const noexcept {
+    std::scoped_lock lock(mutex_);
+    return available_;
+}
+
+}  // namespace tarvik::buffer

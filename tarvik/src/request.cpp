@@ -1,0 +1,688 @@
+#include <tarvik/request.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <tarvik/metrics.hpp>
+
+#if __has_include(<tarvik/worker/http_conn.hpp>)
+#include <tarvik/worker/http_conn.hpp>
+#define TARVIK_REQUEST_HAS_CONN 1
+#endif
+
+namespace tarvik::request {
+namespace {
+
+// Header-name bytes: 0 rejects, 1 keeps, 2 is an upper-case letter to lower.
+constexpr std::array<std::uint8_t, 256> kNameByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[c] = 1;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t[c] = 1;
+    }
+    t['-'] = 1;
+    t['_'] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        t[c] = 2;
+    }
+    return t;
+}();
+
+// Header-value bytes: HTAB and visible ASCII with SP.
+constexpr std::array<bool, 256> kAllowedHeaderValueByte = [] {
+    std::array<bool, 256> t{};
+    t['\t'] = true;
+    for (int c = 0x20; c <= 0x7E; ++c) {
+        t[c] = true;
+    }
+    return t;
+}();
+
+constexpr std::uint32_t kGET = url::asUint("GET ");
+constexpr std::uint32_t kPUT = url::asUint("PUT ");
+constexpr std::uint32_t kPOST = url::asUint("POST");
+constexpr std::uint32_t kHEAD = url::asUint("HEAD");
+constexpr std::uint32_t kPATC = url::asUint("PATC");
+constexpr std::uint32_t kDELE = url::asUint("DELE");
+constexpr std::uint32_t kOPTI = url::asUint("OPTI");
+constexpr std::uint32_t kCONN = url::asUint("CONN");
+constexpr std::uint32_t kETE = url::asUint("ETE ");
+constexpr std::uint32_t kONS = url::asUint("ONS ");
+constexpr std::uint32_t kECT = url::asUint("ECT ");
+constexpr std::uint32_t kHTTP = url::asUint("HTTP");
+constexpr std::uint32_t kV11 = url::asUint("/1.1");
+constexpr std::uint32_t kV10 = url::asUint("/1.0");
+
+[[nodiscard]] std::uint32_t wordAt(const char* p) noexcept { return url::asUint({p, 4}); }
+
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// One non-blocking attempt: the loop thread never waits on a peer. A reply
+// that would block is skipped (the client sends its body after its own
+// timeout); a torn reply leaves the stream unusable, so it fails the request.
+[[nodiscard]] Result<void> sendContinue(int fd) noexcept {
+    if (fd < 0) {
+        return {};
+    }
+    for (;;) {
+        const ssize_t n = ::send(fd, State::kContinue.data(), State::kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(State::kContinue.size())) {
+            return {};
+        }
+        if (n >= 0) {
+            return fail(Error::WriteFailed);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {};
+        }
+        return fail(lastError());
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> atoi(std::string_view text) noexcept {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// --- Middlewares ---
+
+Middlewares::Entry* Middlewares::find(std::string_view key) const noexcept {
+    if (table_.empty()) {
+        return nullptr;
+    }
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(key) & mask;
+    for (;; i = (i + 1) & mask) {
+        Entry& e = table_[i];
+        if (!e.used || e.key == key) {
+            return &e;
+        }
+    }
+}
+
+Result<void> Middlewares::put(std::string_view key, void* value) noexcept {
+    if ((size_ + 1) * 5 > table_.size() * 4) {
+        const std::size_t grown = table_.empty() ? 8 : table_.size() * 2;
+        if (allocator_ == nullptr) {
+            return fail(Error::OutOfMemory);
+        }
+        Entry* fresh = nullptr;
+        try {
+            fresh = static_cast<Entry*>(allocator_->allocate(grown * sizeof(Entry), alignof(Entry)));
+        } catch (const std::bad_alloc&) {
+            return fail(Error::OutOfMemory);
+        }
+        std::uninitialized_default_construct_n(fresh, grown);
+        const std::span<Entry> old = table_;
+        table_ = {fresh, grown};
+        for (const Entry& e : old) {
+            if (e.used) {
+                *find(e.key) = e;
+            }
+        }
+        if (!old.empty()) {
+            allocator_->deallocate(old.data(), old.size() * sizeof(Entry), alignof(Entry));
+        }
+    }
+    Entry* e = find(key);
+    if (!e->used) {
+        ++size_;
+    }
+    *e = Entry{key, value, true};
+    return {};
+}
+
+void* Middlewares::get(std::string_view key) const noexcept {
+    const Entry* e = find(key);
+    return e != nullptr && e->used ? e->value : nullptr;
+}
+
+void Middlewares::clear() noexcept {
+    if (size_ == 0) {
+        return;
+    }
+    std::fill(table_.begin(), table_.end(), Entry{});
+    size_ = 0;
+}
+
+// --- State ---
+
+Result<void> State::init(Arena& conn_arena, buffer::Pool& pool, const config::Config::Request& cfg) noexcept {
+    pos = len = 0;
+    body_pos = body_len = unread_body = 0;
+    url.reset();
+    method.reset();
+    method_string.reset();
+    protocol.reset();
+    body.reset();
+    buffer_pool = &pool;
+    lazy_read_size = cfg.lazy_read_size;
+    max_body_size = cfg.max_body_size.value_or(kDefaultMaxBodySize);
+    middlewares = Middlewares(&conn_arena);
+    qs = TRY(key_value::KeyValue::init(conn_arena, cfg.max_query_count.value_or(kDefaultMaxQueryCount)));
+    fd = TRY(key_value::KeyValue::init(conn_arena, cfg.max_form_count.value_or(kDefaultMaxFormCount)));
+    mfd = TRY(key_value::MultiFormKeyValue::init(conn_arena,
+                                                 cfg.max_multiform_count.value_or(kDefaultMaxMultiformCount)));
+    const std::uint64_t buffer_size = cfg.buffer_size.value_or(kDefaultBufferSize);
+    if (buffer_size > SIZE_MAX) {
+        return fail(Error::OutOfMemory);
+    }
+    char* data = TRY(conn_arena.allocArray<char>(buffer_size));
+    buf = {data, static_cast<std::size_t>(buffer_size)};
+    headers = TRY(key_value::KeyValue::init(conn_arena, cfg.max_header_count.value_or(kDefaultMaxHeaderCount)));
+    params = TRY(params::Params::init(conn_arena, cfg.max_param_count.value_or(kDefaultMaxParamCount)));
+    reset();
+    return {};
+}
+
+void State::deinit() noexcept {
+    if (body) {
+        buffer_pool->release(*body);
+        body.reset();
+    }
+}
+
+void State::reset() noexcept {
+    pos = len = 0;
+    body_pos = body_len = unread_body = 0;
+    url.reset();
+    method.reset();
+    method_string.reset();
+    protocol.reset();
+    deinit();
+    qs.reset();
+    fd.reset();
+    mfd.reset();
+    params.reset();
+    headers.reset();
+    middlewares.clear();
+    scan_ = 0;
+    line_step_ = LineStep::name;
+    name_end_ = value_start_ = 0;
+    content_length_.reset();
+    content_length_invalid_ = false;
+    transfer_encoding_ = false;
+    expect_seen_ = false;
+    expect_continue_ = false;
+    extra_bytes_ = false;
+}
+
+#ifdef TARVIK_REQUEST_HAS_CONN
+Result<bool> State::parse(worker::HTTPConn& conn, io::Reader& reader) noexcept {
+    return parse(reader, conn.req_arena, conn.stream);
+}
+#endif
+
+Result<bool> State::parse(io::Reader& reader, Arena& req_arena, int continue_fd) noexcept {
+    if (body) {
+        return readBody(reader);
+    }
+    const std::span<char> room[] = {buf.subspan(len)};
+    const std::size_t n = TRY(reader.readVec(room));
+    if (n > 0) {
+        len += n;
+        if (TRY(parseHead(req_arena, continue_fd)) == Progress::Done) {
+            return true;
+        }
+    }
+    // A full buffer with the head still open can never complete (also a
+    // buffer of size 0, where nothing can be read at all).
+    if (!body && len == buf.size()) {
+        metrics::headerTooBig();
+        return fail(Error::HeaderTooBig);
+    }
+    return false;
+}
+
+Result<Progress> State::parseHead(Arena& req_arena, int continue_fd) noexcept {
+    if (!method && TRY(parseMethod()) == Progress::NeedMore) {
+        return Progress::NeedMore;
+    }
+    if (!url && TRY(parseUrl()) == Progress::NeedMore) {
+        return Progress::NeedMore;
+    }
+    if (!protocol && TRY(parseProtocol()) == Progress::NeedMore) {
+        return Progress::NeedMore;
+    }
+    return parseHeaders(req_arena, continue_fd);
+}
+
+// The eight known methods are told apart by their first four bytes read as
+// one word; any other method must be upper-case letters up to its blank.
+Result<Progress> State::parseMethod() noexcept {
+    if (len < 8) {
+        return Progress::NeedMore;
+    }
+    const char* p = buf.data();
+    auto known = [&](Method m, std::size_t after) -> Result<Progress> {
+        method = m;
+        pos = after;
+        scan_ = after;
+        return Progress::Done;
+    };
+    switch (wordAt(p)) {
+        case kGET: return known(Method::GET, 4);
+        case kPUT: return known(Method::PUT, 4);
+        case kPOST:
+            if (p[4] != ' ') {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::POST, 5);
+        case kHEAD:
+            if (p[4] != ' ') {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::HEAD, 5);
+        case kPATC:
+            if (p[4] != 'H' || p[5] != ' ') {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::PATCH, 6);
+        case kDELE:
+            if (wordAt(p + 3) != kETE) {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::DELETE, 7);
+        case kOPTI:
+            if (wordAt(p + 4) != kONS) {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::OPTIONS, 8);
+        case kCONN:
+            if (wordAt(p + 4) != kECT) {
+                return fail(Error::UnknownMethod);
+            }
+            return known(Method::CONNECT, 8);
+        default: break;
+    }
+    // Wait for the blank as long as only letters have arrived, so that the
+    // outcome does not depend on how the request line was split.
+    for (std::size_t i = scan_; i < len; ++i) {
+        const char c = p[i];
+        if (c == ' ') {
+            if (i == 0) {
+                return fail(Error::UnknownMethod);
+            }
+            method_string = view(0, i);
+            return known(Method::OTHER, i + 1);
+        }
+        if (c < 'A' || c > 'Z') {
+            return fail(Error::UnknownMethod);
+        }
+    }
+    scan_ = len;
+    return Progress::NeedMore;
+}
+
+// target = origin-form up to the next blank, or "*".
+Result<Progress> State::parseUrl() noexcept {
+    if (pos == len) {
+        return Progress::NeedMore;
+    }
+    if (buf[pos] == '*') {
+        if (len - pos < 2) {
+            return Progress::NeedMore;
+        }
+        if (buf[pos + 1] != ' ') {
+            return fail(Error::InvalidRequestTarget);
+        }
+        url = view(pos, pos + 1);
+        pos += 2;
+        scan_ = pos;
+        return Progress::Done;
+    }
+    if (buf[pos] != '/') {
+        return fail(Error::InvalidRequestTarget);
+    }
+    const std::size_t from = std::max(scan_, pos + 1);
+    const void* blank = from < len ? std::memchr(buf.data() + from, ' ', len - from) : nullptr;
+    if (blank == nullptr) {
+        scan_ = len;
+        return Progress::NeedMore;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(blank) - buf.data());
+    const std::string_view target = view(pos, end);
+    if (!url::Url::isValid(target)) {
+        return fail(Error::InvalidRequestTarget);
+    }
+    url = target;
+    pos = end + 1;
+    scan_ = pos;
+    return Progress::Done;
+}
+
+// version = "HTTP/1.1" / "HTTP/1.0", then CR LF.
+Result<Progress> State::parseProtocol() noexcept {
+    if (len - pos < 10) {
+        return Progress::NeedMore;
+    }
+    const char* p = buf.data() + pos;
+    if (wordAt(p) != kHTTP) {
+        return fail(Error::UnknownProtocol);
+    }
+    const std::uint32_t version = wordAt(p + 4);
+    if (version != kV11 && version != kV10) {
+        return fail(Error::UnsupportedProtocol);
+    }
+    if (p[8] != '\r' || p[9] != '\n') {
+        return fail(Error::UnknownProtocol);
+    }
+    protocol = version == kV11 ? Protocol::HTTP11 : Protocol::HTTP10;
+    pos += 10;
+    scan_ = pos;
+    line_step_ = LineStep::name;
+    return Progress::Done;
+}
+
+// Header lines, one at a time from pos; a line is taken only once its CR LF
+// has arrived, and scanning resumes at scan_ inside a partial line.
+Result<Progress> State::parseHeaders(Arena& req_arena, int continue_fd) noexcept {
+    char* p = buf.data();
+    for (;;) {
+        std::size_t i = scan_;
+        switch (line_step_) {
+            case LineStep::name:
+                if (i == pos) {
+                    if (i == len) {
+                        return Progress::NeedMore;
+                    }
+                    if (p[i] == '\r') {  // the empty line that ends the head
+                        if (i + 1 == len) {
+                            return Progress::NeedMore;
+                        }
+                        if (p[i + 1] != '\n') {
+                            return fail(Error::InvalidHeaderLine);
+                        }
+                        pos = i + 2;
+                        scan_ = pos;
+                        return prepareForBody(req_arena, continue_fd);
+                    }
+                }
+                for (; i < len; ++i) {
+                    const auto c = static_cast<unsigned char>(p[i]);
+                    const std::uint8_t kind = kNameByte[c];
+                    if (kind == 2) {
+                        p[i] = static_cast<char>(c + 32);
+                    } else if (kind == 0) {
+                        if (c != ':') {
+                            return fail(Error::InvalidHeaderLine);
+                        }
+                        break;
+                    }
+                }
+                if (i == len) {
+                    scan_ = len;
+                    return Progress::NeedMore;
+                }
+                name_end_ = i;
+                scan_ = i + 1;
+                line_step_ = LineStep::value_start;
+                [[fallthrough]];
+            case LineStep::value_start:
+                i = scan_;
+                while (i < len && (p[i] == ' ' || p[i] == '\t')) {
+                    ++i;
+                }
+                scan_ = i;
+                if (i == len) {
+                    return Progress::NeedMore;
+                }
+                value_start_ = i;
+                line_step_ = LineStep::value;
+                [[fallthrough]];
+            case LineStep::value:
+                i = scan_;
+                for (; i < len; ++i) {
+                    const auto c = static_cast<unsigned char>(p[i]);
+                    if (!kAllowedHeaderValueByte[c]) {
+                        if (c != '\r') {
+                            return fail(Error::InvalidHeaderLine);
+                        }
+                        break;
+                    }
+                }
+                if (i == len) {
+                    scan_ = len;
+                    return Progress::NeedMore;
+                }
+                if (i + 1 == len) {  // CR without its successor yet
+                    scan_ = i;
+                    return Progress::NeedMore;
+                }
+                if (p[i + 1] != '\n') {
+                    return fail(Error::InvalidHeaderLine);
+                }
+                headerLine(view(pos, name_end_), view(value_start_, i));
+                pos = i + 2;
+                scan_ = pos;
+                line_step_ = LineStep::name;
+                break;
+        }
+    }
+}
+
+// Stores a complete line and notes the framing headers, whether or not the
+// store still has room, so that a body is never mistaken for a request.
+void State::headerLine(std::string_view name, std::string_view value) noexcept {
+    headers.add(name, value);
+    if (name == "content-length") {
+        const auto n = atoi(value);
+        if (!n || (content_length_ && *content_length_ != *n)) {
+            content_length_invalid_ = true;
+        } else {
+            content_length_ = n;
+        }
+    } else if (name == "transfer-encoding") {
+        transfer_encoding_ = true;
+    } else if (name == "expect" && !expect_seen_) {
+        expect_seen_ = true;
+        expect_continue_ = equalsIgnoreCase(value, "100-continue");
+    }
+}
+
+// Decides where the body goes once the head has ended at pos.
+Result<Progress> State::prepareForBody(Arena& req_arena, int continue_fd) noexcept {
+    // Bodies are never chunked here; accepting the header and ignoring it
+    // would let a chunked body be read as the next request.
+    if (transfer_encoding_) {
+        return fail(Error::InvalidContentLength);
+    }
+    if (content_length_invalid_) {
+        return fail(Error::InvalidContentLength);
+    }
+    if (!content_length_ || *content_length_ == 0) {
+        body_len = 0;
+        extra_bytes_ = len > pos;
+        return Progress::Done;
+    }
+    body_len = *content_length_;
+    if (!lazy_read_size && body_len > max_body_size) {
+        return fail(Error::BodyTooBig);
+    }
+    const std::size_t read = len - pos;
+    if (read > body_len) {
+        return fail(Error::InvalidContentLength);
+    }
+    const std::uint64_t missing = body_len - read;
+    // HTTP/1.0 clients do not know interim responses.
+    if (expect_continue_ && missing > 0 && protocol == Protocol::HTTP11) {
+        TRY(sendContinue(continue_fd));
+    }
+    if ((lazy_read_size && body_len >= *lazy_read_size) || missing == 0) {
+        unread_body = missing;
+        body = buffer::Buffer{buf.subspan(pos, read), buffer::Buffer::Type::static_};
+        pos = len;
+        return Progress::Done;
+    }
+    const std::size_t spare = buf.size() - len;
+    if (missing < spare) {
+        // body_len < buf.size() here, so the cast is exact.
+        body = buffer::Buffer{buf.subspan(pos, static_cast<std::size_t>(body_len)), buffer::Buffer::Type::static_};
+        body_pos = read;
+        pos += static_cast<std::size_t>(body_len);
+        return Progress::NeedMore;
+    }
+    if (body_len > SIZE_MAX) {
+        return fail(Error::OutOfMemory);
+    }
+    const buffer::Buffer large = TRY(buffer_pool->arenaAlloc(req_arena, static_cast<std::size_t>(body_len)));
+    std::memcpy(large.data.data(), buf.data() + pos, read);
+    body = large;
+    body_pos = read;
+    return Progress::NeedMore;
+}
+
+// Reads into the body buffer only up to the body's end: whatever follows stays
+// on the socket for the next request.
+Result<bool> State::readBody(io::Reader& reader) noexcept {
+    const std::span<char> rest[] = {
+        body->data.subspan(static_cast<std::size_t>(body_pos), static_cast<std::size_t>(body_len - body_pos))};
+    body_pos += TRY(reader.readVec(rest));
+    return body_pos == body_len;
+}
+
+// --- Request ---
+
+Request Request::fromState(std::pmr::memory_resource* allocator, State& state, int socket,
+                           const config::SocketAddress& peer) noexcept {
+    Request r;
+    r.arena = allocator;
+    r.address = peer;
+    r.params = &state.params;
+    r.headers = &state.headers;
+    r.qs = &state.qs;
+    r.fd = &state.fd;
+    r.mfd = &state.mfd;
+    r.middlewares = &state.middlewares;
+    r.method = state.method.value_or(Method::GET);
+    r.method_string = state.method_string.value_or(std::string_view{});
+    r.protocol = state.protocol.value_or(Protocol::HTTP11);
+    r.url = url::Url::parse(state.url.value_or(std::string_view{}));
+    r.body_buffer = state.body;
+    r.body_len = state.body_len;
+    r.unread_body = state.unread_body;
+    r.spare = state.buf.subspan(std::min(state.pos, state.buf.size()));
+    r.socket_ = socket;
+    r.extra_bytes_ = state.extraBytes();
+    return r;
+}
+
+#ifdef TARVIK_REQUEST_HAS_CONN
+Request Request::init(std::pmr::memory_resource* allocator, worker::HTTPConn& conn) noexcept {
+    Request r = fromState(allocator, conn.req_state, conn.stream, conn.address);
+    r.conn = &conn;
+    return r;
+}
+#endif
+
+bool Request::canKeepAlive() const noexcept {
+    if (protocol != Protocol::HTTP11 || extra_bytes_) {
+        return false;
+    }
+    return headers->get("connection") != std::optional<std::string_view>("close");
+}
+
+Result<void> Request::blockingMode() noexcept {
+#ifdef TARVIK_REQUEST_HAS_CONN
+    if (conn != nullptr) {
+        return conn->blockingMode();
+    }
+#endif
+    const int flags = ::fcntl(socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return fail(lastError());
+    }
+    return {};
+}
+
+Result<Request::Reader> Request::reader(std::uint64_t timeout_ms) noexcept {
+    std::span<const char> received;
+    if (body_buffer) {
+        received = body_buffer->type == buffer::Buffer::Type::static_
+                       ? std::span<const char>(body_buffer->data)
+                       : std::span<const char>(body_buffer->data).first(static_cast<std::size_t>(body_len));
+    }
+    if (unread_body > 0) {
+        TRY(blockingMode());
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+        if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+            return fail(lastError());
+        }
+    }
+    return Reader(received, unread_body, socket_);
+}
+
+Result<std::size_t> Request::Reader::read(std::span<char> into) noexcept {
+    if (!buffer.empty()) {
+        const std::size_t n = std::min(buffer.size(), into.size());
+        std::memcpy(into.data(), buffer.data(), n);
+        buffer = buffer.subspan(n);
+        return n;
+    }
+    if (*unread_body == 0 || into.empty()) {
+        return 0;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*unread_body, into.size()));
+    for (;;) {
+        const ssize_t n = ::read(socket, into.data(), want);
+        if (n >= 0) {
+            *unread_body -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return fail(lastError());
+        }
+    }
+}
+
+Result<std::size_t> Request::Reader::stream(io::Writer& w, std::size_t limit) noexcept {
+    const std::span<char> slice = TRY(w.writableSlice(1));
+    const std::span<char> into = slice.first(std::min(limit, slice.size()));
+    const auto n = read(into);
+    if (!n) {
+        return fail(Error::ReadFailed);
+    }
+    if (*n == 0 && !into.empty()) {
+        return fail(Error::EndOfStream);
+    }
+    w.advance(*n);
+    return *n;
+}
+
+}  // namespace tarvik::request
