@@ -26,13 +26,16 @@ Result<void> Pool::init(std::pmr::memory_resource* allocator, std::size_t count,
     if (count > SIZE_MAX / sizeof(Buffer)) {
         return fail(Error::OutOfMemory);
     }
-    auto* slots = reinterpret_cast<Buffer*>(allocateBytes(*allocator, count * sizeof(Buffer), alignof(Buffer)));
-    if (slots == nullptr && count > 0) {
-        return fail(Error::OutOfMemory);
+    Buffer* slots = nullptr;
+    if (count > 0) {
+        slots = reinterpret_cast<Buffer*>(allocateBytes(*allocator, count * sizeof(Buffer), alignof(Buffer)));
+        if (slots == nullptr) {
+            return fail(Error::OutOfMemory);
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
         char* data = allocateBytes(*allocator, size, kAlign);
-        if (data == nullptr && size > 0) {
+        if (data == nullptr) {
             for (std::size_t j = 0; j < i; ++j) {
                 allocator->deallocate(slots[j].data.data(), size, kAlign);
             }

@@ -1,0 +1,180 @@
+#include <tarvik/buffer.hpp>
+#include <tarvik/metrics.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tarvik::buffer {
+namespace {
+
+using Type = Buffer::Type;
+
+// Fails every allocation after the first `budget`.
+class LimitedResource final : public std::pmr::memory_resource {
+public:
+    explicit LimitedResource(int budget) : budget_(budget) {}
+    int live = 0;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (budget_-- <= 0) {
+            throw std::bad_alloc();
+        }
+        ++live;
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        --live;
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    int budget_;
+};
+
+TEST(BufferPool, PooledUpToSizeFreshAboveCountedAsLarge) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 2, 1024));
+    Arena arena;
+    const auto large_before = metrics::metrics.alloc_buffer_large.load();
+
+    const Buffer small = pool.arenaAlloc(arena, 10).value();
+    EXPECT_EQ(small.type, Type::pooled);
+    EXPECT_EQ(small.data.size(), 1024u);  // the whole pooled buffer
+
+    const Buffer exact = pool.arenaAlloc(arena, 1024).value();
+    EXPECT_EQ(exact.type, Type::pooled);
+    EXPECT_EQ(pool.available(), 0u);
+
+    const Buffer above = pool.arenaAlloc(arena, 1025).value();
+    EXPECT_EQ(above.type, Type::arena);
+    EXPECT_EQ(above.data.size(), 1025u);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_large.load() - large_before, 1025u);
+
+    pool.release(above);  // arena: nothing
+    pool.release(exact);
+    pool.release(small);
+    EXPECT_EQ(pool.available(), 2u);
+}
+
+TEST(BufferPool, EmptyPoolServesFreshCountedAsEmpty) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, 100));
+    Arena arena;
+    const Buffer a = pool.arenaAlloc(arena, 50).value();
+    const auto empty_before = metrics::metrics.alloc_buffer_empty.load();
+    const Buffer fresh = pool.arenaAlloc(arena, 60).value();
+    EXPECT_EQ(fresh.type, Type::arena);
+    EXPECT_EQ(fresh.data.size(), 60u);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_empty.load() - empty_before, 60u);
+    EXPECT_EQ(pool.available(), 0u);
+    pool.release(a);
+
+    Pool none;
+    ASSERT_TRUE(none.init(std::pmr::new_delete_resource(), 0, 100));
+    EXPECT_EQ(none.arenaAlloc(arena, 100).value().type, Type::arena);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_empty.load() - empty_before, 160u);
+}
+
+TEST(BufferPool, LastInFirstOut) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 2, 64));
+    Arena arena;
+    const Buffer a = pool.arenaAlloc(arena, 1).value();
+    const Buffer b = pool.arenaAlloc(arena, 1).value();
+    pool.release(b);
+    pool.release(a);
+    EXPECT_EQ(pool.arenaAlloc(arena, 1).value().data.data(), a.data.data());
+    EXPECT_EQ(pool.arenaAlloc(arena, 1).value().data.data(), b.data.data());
+    pool.release(a);
+    pool.release(b);
+}
+
+TEST(BufferPool, DynamicIsFreedWithThePoolsAllocator) {
+    LimitedResource mem(100);
+    Pool pool;
+    ASSERT_TRUE(pool.init(&mem, 1, 16));
+    const int live = mem.live;
+    const Buffer d = pool.allocType(mem, Type::dynamic, 32).value();
+    EXPECT_EQ(d.type, Type::dynamic);
+    EXPECT_EQ(mem.live, live + 1);
+    pool.release(d);
+    EXPECT_EQ(mem.live, live);
+    pool.deinit();
+    EXPECT_EQ(mem.live, 0);
+}
+
+TEST(BufferPool, InitFailureFreesEverythingTaken) {
+    for (int budget = 0; budget < 4; ++budget) {
+        SCOPED_TRACE(budget);
+        LimitedResource mem(budget);  // slots + 3 buffers need 4 allocations
+        Pool pool;
+        EXPECT_EQ(pool.init(&mem, 3, 128).error(), Error::OutOfMemory);
+        EXPECT_EQ(mem.live, 0);
+    }
+    LimitedResource mem(4);
+    Pool pool;
+    EXPECT_TRUE(pool.init(&mem, 3, 128));
+}
+
+TEST(BufferPool, FreshAllocationFailureIsReported) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 0, 16));
+    LimitedResource none(0);
+    Arena arena(&none);
+    EXPECT_EQ(pool.arenaAlloc(arena, 8).error(), Error::OutOfMemory);
+}
+
+TEST(BufferPool, TwoThreadsNeverShareOrLoseABuffer) {
+    constexpr std::size_t kCount = 4;
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), kCount, 32));
+    std::atomic<int> owners[kCount] = {};
+    std::vector<char*> bases;
+    {
+        Arena arena;
+        std::vector<Buffer> all;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            all.push_back(pool.arenaAlloc(arena, 1).value());
+            bases.push_back(all.back().data.data());
+        }
+        for (const auto& b : all) {
+            pool.release(b);
+        }
+    }
+    auto work = [&] {
+        Arena arena;
+        for (int i = 0; i < 20000; ++i) {
+            const Buffer b = pool.arenaAlloc(arena, 8).value();
+            if (b.type == Type::pooled) {
+                const auto idx = std::find(bases.begin(), bases.end(), b.data.data()) - bases.begin();
+                ASSERT_LT(static_cast<std::size_t>(idx), kCount);
+                EXPECT_EQ(owners[idx].fetch_add(1), 0);
+                owners[idx].fetch_sub(1);
+            }
+            pool.release(b);
+            if (i % 256 == 0) {
+                arena.reset(0);
+            }
+        }
+    };
+    std::thread t1(work), t2(work);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(pool.available(), kCount);
+    std::set<char*> seen;
+    Arena arena;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        seen.insert(pool.arenaAlloc(arena, 1).value().data.data());
+    }
+    EXPECT_EQ(seen, std::set<char*>(bases.begin(), bases.end()));
+    for (char* p : seen) {
+        pool.release(Buffer{{p, 32}, Type::pooled});
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::buffer
