@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <tarvik/fd.hpp>
+
 #include "support/chunk_reader.hpp"
 
 namespace tarvik::request {
@@ -289,6 +291,316 @@ TEST_P(ParserTable, WholeSplitAndByteByByteAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, ParserTable, ::testing::ValuesIn(cases()),
                          [](const auto& row) { return row.param.name; });
+
+// A connected pair of non-blocking Unix stream sockets.
+struct SocketPair {
+    UniqueFd ours, peer;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        ours.reset(fds[0]);
+        peer.reset(fds[1]);
+    }
+    std::string drainPeer() const {
+        std::string out;
+        char tmp[256];
+        for (;;) {
+            const ssize_t n = ::read(peer.get(), tmp, sizeof tmp);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+TEST(Parser, MinimalRequestOneReadAndOneBytePerRead) {
+    Fixture f;
+    const std::string_view req = "GET / HTTP/1.1\r\n\r\n";
+    ChunkReader whole({req});
+    EXPECT_EQ(f.state.parse(whole, f.req_arena, -1), Result<bool>(true));
+    EXPECT_EQ(f.state.pos, 18u);
+    EXPECT_EQ(f.state.len, 18u);
+    EXPECT_FALSE(f.state.body);
+    EXPECT_FALSE(f.state.extraBytes());
+
+    f.reset();
+    ChunkReader bytes(ChunkReader::pieces(req, 1));
+    for (int i = 1; i <= 17; ++i) {
+        ASSERT_EQ(f.state.parse(bytes, f.req_arena, -1), Result<bool>(false)) << i;
+        if (i == 8) {
+            EXPECT_EQ(f.state.method, Method::GET);
+            EXPECT_EQ(f.state.url, "/");
+            EXPECT_FALSE(f.state.protocol);
+        }
+    }
+    EXPECT_EQ(f.state.parse(bytes, f.req_arena, -1), Result<bool>(true));
+    EXPECT_EQ(f.state.protocol, Protocol::HTTP11);
+}
+
+TEST(Parser, HeaderTooBigCountsOnce) {
+    Fixture f;
+    const auto before = metrics::metrics.header_too_big.load();
+    const std::string head = headOfSize(4097);
+    ChunkReader reader({head});
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, -1).error(), Error::HeaderTooBig);
+    EXPECT_EQ(metrics::metrics.header_too_big.load() - before, 1u);
+}
+
+TEST(Parser, BodyPlacementStaticBesideHeadOrPooled) {
+    // A 100-byte head received alone: a body ending before the buffer's last
+    // byte stays in the static buffer, one that would fill it takes a pooled buffer.
+    const std::string head_prefix = "POST / HTTP/1.1\r\nContent-Length: ";
+    for (const std::uint64_t cl : {3995u, 3996u}) {
+        SCOPED_TRACE(cl);
+        Fixture f;
+        std::string head = head_prefix + std::to_string(cl) + "\r\nP: ";
+        head += std::string(100 - head.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), 100u);
+        const std::string body(cl, 'b');
+        ChunkReader reader({head, body});
+        ASSERT_EQ(f.state.parse(reader, f.req_arena, -1), Result<bool>(false));
+        ASSERT_TRUE(f.state.body);
+        if (cl == 3995) {
+            EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::static_);
+            EXPECT_EQ(f.state.body->data.data(), f.state.buf.data() + 100);
+            EXPECT_EQ(f.state.pos, 100u + cl);
+        } else {
+            EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::pooled);
+            EXPECT_EQ(f.state.pos, 100u);
+            EXPECT_EQ(f.pool.available(), 1u);
+        }
+        ASSERT_EQ(f.state.parse(reader, f.req_arena, -1), Result<bool>(true));
+        EXPECT_EQ(std::string_view(f.state.body->data.data(), cl), body);
+        f.reset();
+        EXPECT_EQ(f.pool.available(), 2u);  // the pooled buffer went back
+    }
+}
+
+TEST(Parser, BodyLimitEdgesAndFreshBuffersAreCounted) {
+    Fixture f({}, 1, 8192);
+    auto start = [&](std::uint64_t cl) {
+        f.reset();
+        const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(cl) + "\r\n\r\n";
+        ChunkReader reader({head});
+        return f.state.parse(reader, f.req_arena, -1);
+    };
+    EXPECT_EQ(start(1048577).error(), Error::BodyTooBig);
+
+    const auto large_before = metrics::metrics.alloc_buffer_large.load();
+    EXPECT_EQ(start(1048576), Result<bool>(false));
+    EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::arena);
+    EXPECT_EQ(f.state.body->data.size(), 1048576u);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_large.load() - large_before, 1048576u);
+
+    // With the only pooled buffer lent to another connection, a body that
+    // would fit it is served from the request arena and counted as empty.
+    EXPECT_EQ(start(5000), Result<bool>(false));
+    EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::pooled);
+    State other;
+    Arena other_arena;
+    ASSERT_TRUE(other.init(other_arena, f.pool, {}));
+    const auto empty_before = metrics::metrics.alloc_buffer_empty.load();
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 6000\r\n\r\n";
+    ChunkReader reader({head});
+    EXPECT_EQ(other.parse(reader, f.req_arena, -1), Result<bool>(false));
+    EXPECT_EQ(other.body->type, buffer::Buffer::Type::arena);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_empty.load() - empty_before, 6000u);
+    other.deinit();
+}
+
+TEST(Parser, FreshBodyBufferOutOfMemory) {
+    Fixture f({}, 0, 0);
+    Arena starved(std::pmr::null_memory_resource());
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
+    ChunkReader reader({head});
+    EXPECT_EQ(f.state.parse(reader, starved, -1).error(), Error::OutOfMemory);
+}
+
+TEST(Parser, LazyBodyIsReadyAfterTheHead) {
+    config::Config::Request cfg;
+    cfg.lazy_read_size = 1000;
+    cfg.max_body_size = 100;  // no limit applies with lazy reading
+    Fixture f(cfg);
+    const std::string req = "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n0123456789";
+    ChunkReader reader({req});
+    ASSERT_EQ(f.state.parse(reader, f.req_arena, -1), Result<bool>(true));
+    EXPECT_EQ(f.state.unread_body, 4990u);
+    EXPECT_EQ(f.state.pos, f.state.len);
+    ASSERT_TRUE(f.state.body);
+    EXPECT_EQ(std::string_view(f.state.body->data.data(), f.state.body->data.size()), "0123456789");
+
+    // Below the threshold the body is read as usual.
+    f.reset();
+    ChunkReader small({"POST / HTTP/1.1\r\nContent-Length: 999\r\n\r\n"});
+    EXPECT_EQ(f.state.parse(small, f.req_arena, -1), Result<bool>(false));
+    EXPECT_EQ(f.state.unread_body, 0u);
+}
+
+TEST(Parser, BodyStopsAtItsLengthAndTheNextRequestWaitsOnTheSocket) {
+    for (const std::size_t cl : {10u, 5000u}) {  // static buffer, then pooled
+        SCOPED_TRACE(cl);
+        Fixture f;
+        const std::string head = "POST /1 HTTP/1.1\r\nContent-Length: " + std::to_string(cl) + "\r\n\r\n";
+        const std::string rest = std::string(cl, 'b') + "GET /2 HTTP/1.1\r\n\r\n";
+        ChunkReader reader({head, rest});
+        EXPECT_EQ(f.feed(reader), (std::variant<Error, Progress>(Progress::Done)));
+        EXPECT_EQ(f.state.body_pos, cl);
+        EXPECT_FALSE(f.state.extraBytes());
+        EXPECT_EQ(reader.rest(), "GET /2 HTTP/1.1\r\n\r\n");
+        f.reset();
+        EXPECT_EQ(f.feed(reader), (std::variant<Error, Progress>(Progress::Done)));
+        EXPECT_EQ(f.state.url, "/2");
+        EXPECT_EQ(f.state.len, 19u);
+    }
+}
+
+TEST(Parser, BytesBeyondTheRequestInOneRead) {
+    Fixture f;
+    // No body: the request is complete and the extra bytes are reported.
+    ChunkReader pipelined({"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(f.state.parse(pipelined, f.req_arena, -1), Result<bool>(true));
+    EXPECT_TRUE(f.state.extraBytes());
+    f.reset();
+    EXPECT_FALSE(f.state.extraBytes());
+    // A body followed by more bytes in the read that brought its head.
+    ChunkReader overrun({"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloabc"});
+    EXPECT_EQ(f.state.parse(overrun, f.req_arena, -1).error(), Error::InvalidContentLength);
+}
+
+TEST(Parser, PeerClosingMidHeadOrMidBody) {
+    Fixture f;
+    ChunkReader head({"GET / HTTP/1.1\r\nHo"}, true);
+    EXPECT_EQ(f.feed(head), (std::variant<Error, Progress>(Progress::NeedMore)));
+    EXPECT_EQ(f.state.parse(head, f.req_arena, -1).error(), Error::EndOfStream);
+    f.reset();
+    ChunkReader body({"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"}, true);
+    EXPECT_EQ(f.feed(body), (std::variant<Error, Progress>(Progress::NeedMore)));
+    EXPECT_TRUE(f.state.body);
+    EXPECT_EQ(f.state.parse(body, f.req_arena, -1).error(), Error::EndOfStream);
+}
+
+TEST(Parser, SocketWouldBlockIsNotAnError) {
+    Fixture f;
+    SocketPair sp;
+    io::SocketReader reader(sp.ours.get());
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(false));
+    EXPECT_EQ(f.state.len, 0u);
+    ASSERT_EQ(::write(sp.peer.get(), "GET / HT", 8), 8);
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(false));
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(false));
+    ASSERT_EQ(::write(sp.peer.get(), "TP/1.1\r\n\r\n", 10), 10);
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(true));
+    EXPECT_FALSE(reader.socketError());
+}
+
+TEST(Parser, ContinueReply) {
+    struct Row {
+        std::string name;
+        std::string head;
+        bool reply;
+        std::variant<Error, Progress> result;
+    };
+    const std::vector<Row> rows = {
+        {"BodyMissing", "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n", true,
+         Progress::NeedMore},
+        {"BodyAlreadyHere", "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd", false,
+         Progress::Done},
+        {"Http10", "PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false,
+         Progress::NeedMore},
+        {"NoContentLength", "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, Progress::Done},
+        {"OtherExpectation", "PUT / HTTP/1.1\r\nExpect: 100-continue-ish\r\nContent-Length: 4\r\n\r\n", false,
+         Progress::NeedMore},
+        {"FirstExpectCounts",
+         "PUT / HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false,
+         Progress::NeedMore},
+        {"TooBigIsRefusedWithoutInvitingTheBody",
+         "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", false, Error::BodyTooBig},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        SocketPair sp;
+        ChunkReader reader({row.head});
+        EXPECT_EQ(f.feed(reader, sp.ours.get()), row.result);
+        EXPECT_EQ(sp.drainPeer(), row.reply ? std::string(State::kContinue) : std::string());
+    }
+}
+
+TEST(Parser, ContinueReplyNeverBlocksTheLoop) {
+    Fixture f;
+    SocketPair sp;
+    // Fill the socket's send buffer: the peer reads nothing.
+    const std::string junk(65536, 'j');
+    while (::send(sp.ours.get(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+    const int flags = ::fcntl(sp.ours.get(), F_GETFL);
+    ChunkReader reader({"PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "abcd"});
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(false));  // reply skipped
+    EXPECT_EQ(::fcntl(sp.ours.get(), F_GETFL), flags);                                    // still non-blocking
+    EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(true));
+
+    // A peer that has gone: the write error is the request's error.
+    f.reset();
+    sp.peer.reset();
+    ChunkReader gone({"PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"});
+    const auto r = f.state.parse(gone, f.req_arena, sp.ours.get());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == Error::BrokenPipe || r.error() == Error::ConnectionResetByPeer) << errorName(r.error());
+}
+
+TEST(Parser, ResetStartsTheNextRequestAfresh) {
+    Fixture f;
+    ChunkReader reader({"POST /x HTTP/1.1\r\nA: b\r\nContent-Length: 2\r\n\r\nhi"});
+    ASSERT_EQ(f.state.parse(reader, f.req_arena, -1), Result<bool>(true));
+    ASSERT_TRUE(f.state.middlewares.put("k", &f).has_value());
+    f.state.params.addValue("v");
+    f.reset();
+    EXPECT_EQ(f.state.len, 0u);
+    EXPECT_EQ(f.state.pos, 0u);
+    EXPECT_FALSE(f.state.method || f.state.url || f.state.protocol || f.state.body || f.state.method_string);
+    EXPECT_EQ(f.state.headers.len, 0u);
+    EXPECT_EQ(f.state.params.len, 0u);
+    EXPECT_EQ(f.state.middlewares.get("k"), nullptr);
+    EXPECT_EQ(f.state.body_len, 0u);
+    // A Content-Length from the previous request does not linger.
+    ChunkReader next({"GET / HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(f.state.parse(next, f.req_arena, -1), Result<bool>(true));
+    EXPECT_FALSE(f.state.body);
+}
+
+TEST(Parser, AtoiBounds) {
+    EXPECT_EQ(atoi("0"), 0u);
+    EXPECT_EQ(atoi("007"), 7u);
+    EXPECT_EQ(atoi("18446744073709551615"), UINT64_MAX);
+    EXPECT_FALSE(atoi("18446744073709551616"));
+    EXPECT_FALSE(atoi(""));
+    EXPECT_FALSE(atoi("-1"));
+    EXPECT_FALSE(atoi("1 "));
+}
+
+TEST(Middlewares, PutGetGrowAndClear) {
+    Arena arena;
+    Middlewares m(&arena);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("key" + std::to_string(i));
+    }
+    int values[40];
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(m.put(names[i], &values[i]).has_value());
+    }
+    ASSERT_TRUE(m.put(names[3], &values[0]).has_value());  // replaces
+    EXPECT_EQ(m.size(), 40u);
+    EXPECT_EQ(m.get("key3"), &values[0]);
+    EXPECT_EQ(m.get("key39"), &values[39]);
+    EXPECT_EQ(m.get("nope"), nullptr);
+    m.clear();
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(m.get("key39"), nullptr);
+    Middlewares none;
+    EXPECT_EQ(none.get("x"), nullptr);
+}
 
 }  // namespace
 }  // namespace tarvik::request
