@@ -175,6 +175,19 @@ protected:
         });
     }
 
+    // Reads exactly `n` bytes from the peer, but only once the writer has
+    // switched the socket to blocking mode (bounded), so the switch is sure
+    // to have been needed.
+    std::thread readerOnceBlocking(std::size_t n, std::string& out) {
+        return std::thread([this, n, &out] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!socketBlocks() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reader(n, out).join();
+        });
+    }
+
     static std::string pattern(std::size_t n, char seed) {
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i) {
@@ -222,12 +235,14 @@ TEST_F(SocketTest, RequestDoneRevertsBlockingOnlyWhenAsked) {
 }
 
 TEST_F(SocketTest, WriteAllSwitchesToBlockingAndDeliversEverything) {
+    const std::size_t filled = fillSendBuffer();
     const std::string payload = pattern(1 << 20, 'a');
     std::string got;
-    std::thread t = reader(payload.size(), got);
+    std::thread t = readerOnceBlocking(filled + payload.size(), got);
     ASSERT_TRUE(conn_.writeAll(payload).has_value());
     t.join();
-    EXPECT_EQ(got, payload);
+    ASSERT_EQ(got.size(), filled + payload.size());
+    EXPECT_TRUE(got.substr(filled) == payload);
     EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
     ASSERT_TRUE(conn_.requestDone(0, true).has_value());
     EXPECT_EQ(static_cast<std::uint64_t>(::fcntl(ours_.get(), F_GETFL)), conn_.socket_flags);
@@ -301,7 +316,7 @@ TEST_F(SocketTest, FullSendBufferAtTheFinalFlushSwitchesToBlocking) {
     const std::size_t filled = fillSendBuffer();
     std::string header = pattern(200, 'Q');
     std::string got;
-    std::thread t = reader(filled + header.size(), got);
+    std::thread t = readerOnceBlocking(filled + header.size(), got);
     iovec ranges[] = {{header.data(), header.size()}};
     ASSERT_TRUE(conn_.writeAllIOVec(ranges).has_value());
     t.join();
