@@ -380,6 +380,33 @@ TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {
     EXPECT_TRUE(readToEnd(a.get()).eof);
 }
 
+TEST_F(WorkerTest, HandedBackRecordsAreReleasedOnlyAfterTheirMoverLetGo) {
+    // No idle slots: every release tears the record down and the next accept
+    // rebuilds one in the same storage, mutex included.
+    // Pool threads are joined only at the end, so nothing but the worker's
+    // own synchronisation orders a pool thread's last touch of the record
+    // before the record's reuse in the next round.
+    config_.workers.min_conn = 0;
+    buildManual();
+    std::vector<std::thread> pool_threads;
+    for (int round = 0; round < 100; ++round) {
+        UniqueFd client;
+        Conn& conn = acceptOne(client, 1);
+        worker_.swapList(conn, State::active);
+        HTTPConn& http = conn.http();
+        http.handover = Handover::close();
+        pool_threads.emplace_back([this, &conn, &http] { worker_.handOver(1, conn, http); });
+        bool closed_conn = false;
+        while (!closed_conn) {
+            worker_.processSignal(closed_conn);
+        }
+        ASSERT_EQ(worker_.len, 0u);
+    }
+    for (auto& t : pool_threads) {
+        t.join();
+    }
+}
+
 // --- release ---
 
 TEST_F(WorkerTest, DeinitClosesEveryListedConnectionExactlyOnce) {
