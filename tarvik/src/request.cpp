@@ -14,11 +14,8 @@
 #include <new>
 
 #include <tarvik/metrics.hpp>
-
-#if __has_include(<tarvik/worker/http_conn.hpp>)
 #include <tarvik/worker/http_conn.hpp>
-#define TARVIK_REQUEST_HAS_CONN 1
-#endif
+
 
 namespace tarvik::request {
 namespace {
@@ -241,11 +238,9 @@ void State::reset() noexcept {
     extra_bytes_ = false;
 }
 
-#ifdef TARVIK_REQUEST_HAS_CONN
 Result<bool> State::parse(worker::HTTPConn& conn, io::Reader& reader) noexcept {
     return parse(reader, conn.req_arena, conn.stream);
 }
-#endif
 
 Result<bool> State::parse(io::Reader& reader, Arena& req_arena, int continue_fd) noexcept {
     if (body) {
@@ -601,13 +596,11 @@ Request Request::fromState(std::pmr::memory_resource* allocator, State& state, i
     return r;
 }
 
-#ifdef TARVIK_REQUEST_HAS_CONN
 Request Request::init(std::pmr::memory_resource* allocator, worker::HTTPConn& conn) noexcept {
     Request r = fromState(allocator, conn.req_state, conn.stream, conn.address);
     r.conn = &conn;
     return r;
 }
-#endif
 
 bool Request::canKeepAlive() const noexcept {
     if (protocol != Protocol::HTTP11 || extra_bytes_) {
@@ -617,11 +610,9 @@ bool Request::canKeepAlive() const noexcept {
 }
 
 Result<void> Request::blockingMode() noexcept {
-#ifdef TARVIK_REQUEST_HAS_CONN
     if (conn != nullptr) {
         return conn->blockingMode();
     }
-#endif
     const int flags = ::fcntl(socket_, F_GETFL);
     if (flags < 0 || ::fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return fail(lastError());

@@ -1,5 +1,6 @@
 #include <tarvik/fd.hpp>
 #include <tarvik/request.hpp>
+#include <tarvik/worker/http_conn.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,47 @@ TEST(RequestReader, SocketErrorIsReadFailedThroughTheInterface) {
     char out[16];
     io::FixedWriter w(out);
     EXPECT_EQ(reader.stream(w, 16).error(), Error::ReadFailed);  // timed out
+}
+
+TEST(Request, ThroughTheConnectionRecord) {
+    config::Config config;
+    config.request.lazy_read_size = 64;
+    buffer::Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, 1024));
+    worker::HTTPConn conn(std::pmr::new_delete_resource());
+    ASSERT_TRUE(conn.init(pool, config));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    UniqueFd ours(fds[0]), peer(fds[1]);
+    conn.stream = ours.get();
+    conn.socket_flags = static_cast<std::uint64_t>(::fcntl(ours.get(), F_GETFL));
+    conn.address = config::SocketAddress::ipv4(0x0a000001, 4242);
+
+    // The interim reply goes to the connection's socket; the body stays there.
+    const std::string_view head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(::write(peer.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    io::SocketReader reader(conn.stream);
+    ASSERT_EQ(conn.req_state.parse(conn, reader), Result<bool>(true));
+    char reply[64];
+    ASSERT_EQ(::read(peer.get(), reply, sizeof reply), static_cast<ssize_t>(State::kContinue.size()));
+    EXPECT_EQ(std::string_view(reply, State::kContinue.size()), State::kContinue);
+
+    Request r = Request::init(&conn.req_arena, conn);
+    EXPECT_EQ(r.conn, &conn);
+    EXPECT_EQ(r.url.path, "/up");
+    EXPECT_EQ(r.unread_body, 100u);
+    EXPECT_EQ(std::memcmp(&r.address.storage, &conn.address.storage, sizeof r.address.storage), 0);
+
+    const std::string body(100, 'b');
+    ASSERT_EQ(::write(peer.get(), body.data(), body.size()), 100);
+    auto body_reader = r.reader(1000).value();
+    EXPECT_EQ(conn._io_mode, worker::HTTPConn::IOMode::blocking);  // switched through the record
+    EXPECT_EQ(readAll(body_reader, 4096), body);
+
+    ASSERT_TRUE(conn.requestDone(8192, true));
+    EXPECT_EQ(conn._io_mode, worker::HTTPConn::IOMode::nonblocking);
+    EXPECT_EQ(conn.req_state.len, 0u);
+    conn.deinit();
 }
 
 }  // namespace
