@@ -131,15 +131,21 @@ public:
 
     // Reads once from `reader` and parses what has arrived: true when the
     // request is complete (its body too, unless left for lazy reading), false
-    // when more bytes are needed (also when the read would block). Loop thread.
+    // when more bytes are needed (also when the read would block). Fresh body
+    // buffers come from conn.req_arena; an "Expect: 100-continue" request
+    // whose body is still missing gets the interim reply on conn.stream, in
+    // one non-blocking attempt that is skipped when the socket would block
+    // (HTTP/1.1 only, and only once the head has passed every check). Loop
+    // thread.
     // Errors: UnknownMethod, InvalidRequestTarget, UnknownProtocol,
     // UnsupportedProtocol, InvalidHeaderLine, InvalidContentLength (also for
     // any Transfer-Encoding header, for Content-Length lines that disagree, and
     // for bytes beyond the body in the read that brought the head),
     // BodyTooBig, HeaderTooBig (the buffer filled before the head ended;
     // counted in tarvik_header_too_big), the reader's EndOfStream and
-    // ReadFailed, OutOfMemory for a fresh body buffer, and the socket error of
-    // a failed 100-continue reply.
+    // ReadFailed, OutOfMemory for a fresh body buffer, and for the
+    // 100-continue reply the socket's error (BrokenPipe, ...) or WriteFailed
+    // when only part of it went out (the stream is then unusable).
     [[nodiscard]] Result<bool> parse(worker::HTTPConn& conn, io::Reader& reader) noexcept;
 
     // parse without a connection record: fresh body buffers come from
@@ -214,7 +220,7 @@ public:
     };
 
     url::Url url;
-    worker::HTTPConn* conn = nullptr;
+    worker::HTTPConn* conn = nullptr;  // the connection record; null for a record made by fromState
     config::SocketAddress address;
     params::Params* params = nullptr;
     key_value::KeyValue* headers = nullptr;
@@ -234,7 +240,8 @@ public:
     void* route_data = nullptr;       // the matched route's data, set by the dispatcher
     Middlewares* middlewares = nullptr;
 
-    // The record of the complete request parsed on `conn`; cannot fail.
+    // The record of the complete request parsed on `conn` (its req_state);
+    // the peer address is copied. Cannot fail.
     [[nodiscard]] static Request init(std::pmr::memory_resource* arena, worker::HTTPConn& conn) noexcept;
 
     // The record from a parser state alone (no connection record): a lazy body
