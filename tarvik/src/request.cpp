@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include <tarvik/assert.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/worker/http_conn.hpp>
 
@@ -179,13 +180,7 @@ void Middlewares::clear() noexcept {
 // --- State ---
 
 Result<void> State::init(Arena& conn_arena, buffer::Pool& pool, const config::Config::Request& cfg) noexcept {
-    pos = len = 0;
-    body_pos = body_len = unread_body = 0;
-    url.reset();
-    method.reset();
-    method_string.reset();
-    protocol.reset();
-    body.reset();
+    TARVIK_ASSERT(!body);
     buffer_pool = &pool;
     lazy_read_size = cfg.lazy_read_size;
     max_body_size = cfg.max_body_size.value_or(kDefaultMaxBodySize);
@@ -202,7 +197,7 @@ Result<void> State::init(Arena& conn_arena, buffer::Pool& pool, const config::Co
     buf = {data, static_cast<std::size_t>(buffer_size)};
     headers = TRY(key_value::KeyValue::init(conn_arena, cfg.max_header_count.value_or(kDefaultMaxHeaderCount)));
     params = TRY(params::Params::init(conn_arena, cfg.max_param_count.value_or(kDefaultMaxParamCount)));
-    reset();
+    reset();  // awaiting the method
     return {};
 }
 
