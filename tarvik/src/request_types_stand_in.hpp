@@ -23,13 +23,13 @@ namespace tarvik::params {
 
 class Params {
 public:
-    [[nodiscard]] static Result<Params> init(std::pmr::memory_resource* allocator, std::size_t capacity) noexcept {
+    [[nodiscard]] static Result<Params> init(std::pmr::memory_resource& allocator, std::size_t capacity) noexcept {
         Params p;
         try {
             auto* block = static_cast<std::string_view*>(
-                allocator->allocate(2 * capacity * sizeof(std::string_view), alignof(std::string_view)));
-            p.names = block;
-            p.values = block + capacity;
+                allocator.allocate(2 * capacity * sizeof(std::string_view), alignof(std::string_view)));
+            p.names = {block, capacity};
+            p.values = {block + capacity, capacity};
         } catch (const std::bad_alloc&) {
             return fail(Error::OutOfMemory);
         }
@@ -49,8 +49,8 @@ public:
     void reset() noexcept { len = 0; }
 
     std::size_t len = 0;
-    std::string_view* names = nullptr;
-    std::string_view* values = nullptr;
+    std::span<std::string_view> names;
+    std::span<std::string_view> values;
 
 private:
     std::size_t capacity_ = 0;
@@ -62,14 +62,14 @@ namespace tarvik::key_value {
 
 class KeyValue {
 public:
-    [[nodiscard]] static Result<KeyValue> init(std::pmr::memory_resource* allocator, std::size_t capacity) noexcept {
+    [[nodiscard]] static Result<KeyValue> init(std::pmr::memory_resource& allocator, std::size_t capacity) noexcept {
         KeyValue kv;
         const std::size_t bytes = capacity * (2 * sizeof(std::string_view) + 1);
         try {
-            auto* block = static_cast<std::string_view*>(allocator->allocate(bytes, alignof(std::string_view)));
-            kv.keys = block;
-            kv.values = block + capacity;
-            kv.hashes = reinterpret_cast<std::uint8_t*>(block + 2 * capacity);
+            auto* block = static_cast<std::string_view*>(allocator.allocate(bytes, alignof(std::string_view)));
+            kv.keys = {block, capacity};
+            kv.values = {block + capacity, capacity};
+            kv.hashes = {reinterpret_cast<std::uint8_t*>(block + 2 * capacity), capacity};
         } catch (const std::bad_alloc&) {
             return fail(Error::OutOfMemory);
         }
@@ -107,9 +107,9 @@ public:
     void reset() noexcept { len = 0; }
 
     std::size_t len = 0;
-    std::string_view* keys = nullptr;
-    std::string_view* values = nullptr;
-    std::uint8_t* hashes = nullptr;
+    std::span<std::string_view> keys;
+    std::span<std::string_view> values;
+    std::span<std::uint8_t> hashes;
 
 private:
     std::size_t capacity_ = 0;

@@ -223,7 +223,7 @@ TEST(Response, HeaderStoreIsSharedButCountIsPerResponse) {
         }
         EXPECT_EQ(lines, 16u);  // the seventeenth is dropped
         EXPECT_EQ(f.state.headers.len, 0u);
-        EXPECT_EQ(res.headers.keys, f.state.headers.keys);  // no copy of the arrays
+        EXPECT_EQ(res.headers.keys.data(), f.state.headers.keys.data());  // no copy of the arrays
     }
     f.state.reset();
     Response next = f.make();

@@ -52,7 +52,7 @@ using ParamList = std::vector<std::pair<std::string, std::string>>;
 struct Fixture {
     Arena arena;
     Router router = Router::init(&arena, defaultDispatcher);
-    params::Params params = params::Params::init(&arena, 10).value();
+    params::Params params = params::Params::init(arena, 10).value();
 
     struct Match {
         int id;
@@ -288,7 +288,7 @@ TEST(Router, OutOfMemory) {
     EXPECT_EQ(router.tryGet("/a/b/c/d/e/f/g/h/i/j/k/l", act<1>).error(), Error::OutOfMemory);
 
     Arena arena;
-    auto params = params::Params::init(&arena, 4).value();
+    auto params = params::Params::init(arena, 4).value();
     EXPECT_EQ(router.route(Method::GET, "GET", "/a/b/c/d/e/f/g/h/i/j/k/l", params), nullptr);
 }
 
@@ -309,7 +309,7 @@ TEST(Router, ManyStaticChildren) {
 
 TEST(Router, ParametersBeyondCapacityAreDropped) {
     Fixture f;
-    f.params = params::Params::init(&f.arena, 2).value();
+    f.params = params::Params::init(f.arena, 2).value();
     f.router.get("/:a/:b/:c", act<1>);
     const auto m = f.match("/1/2/3");
     EXPECT_EQ(m.id, 1);
