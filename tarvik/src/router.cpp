@@ -246,20 +246,17 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
 
     Part* node = &root;
     std::size_t names_seen = 0;
-    Result<void> result;
-    forEachSegment(stripped, [&](std::string_view segment) {
-        if (!result) {
-            return;
+    for (std::size_t pos = 0; pos <= stripped.size();) {
+        std::size_t end = stripped.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = stripped.size();
         }
+        const std::string_view segment = stripped.substr(pos, end - pos);
+        pos = end + 1;
         if (segment.front() == ':') {
             names[names_seen++] = segment.substr(1);
             if (node->param_part == nullptr) {
-                auto part = newPart();
-                if (!part) {
-                    result = std::unexpected(part.error());
-                    return;
-                }
-                node->param_part = *part;
+                node->param_part = TRY(newPart());
             }
             node = node->param_part;
         } else if (segment == "*") {
@@ -268,24 +265,13 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
                 node->action = record;
             }
             if (node->glob == nullptr) {
-                auto part = newPart();
-                if (!part) {
-                    result = std::unexpected(part.error());
-                    return;
-                }
-                node->glob = *part;
+                node->glob = TRY(newPart());
             }
             node = node->glob;
         } else {
-            auto child = node->parts.findOrInsert(segment);
-            if (!child) {
-                result = std::unexpected(child.error());
-                return;
-            }
-            node = *child;
+            node = TRY(node->parts.findOrInsert(segment));
         }
-    });
-    TRY(result);
+    }
     TARVIK_ASSERT(names_seen == name_count);
 
     if (name_count > 0) {
