@@ -11,6 +11,24 @@ namespace {
     return static_cast<std::size_t>((p + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1));
 }
 
+// In-place resize of the block [p, p + old_size) for a bump allocator whose
+// most recent block ends at base + used, with room up to base + capacity.
+[[nodiscard]] bool bumpResize(std::byte* base, std::size_t& used, std::size_t capacity, const std::byte* p,
+                              std::size_t old_size, std::size_t new_size) noexcept {
+    if (base == nullptr || p + old_size != base + used) {
+        return new_size <= old_size;
+    }
+    if (new_size <= old_size) {
+        used -= old_size - new_size;
+        return true;
+    }
+    if (new_size - old_size > capacity - used) {
+        return false;
+    }
+    used += new_size - old_size;
+    return true;
+}
+
 }  // namespace
 
 void* Arena::bump(Block* block, std::size_t& used, std::size_t bytes, std::size_t align) noexcept {
@@ -64,6 +82,12 @@ void* Arena::allocateSlow(std::size_t bytes, std::size_t align) noexcept {
     return bump(block, used_, bytes, align);
 }
 
+bool Arena::resize(void* p, std::size_t old_size, std::size_t new_size) noexcept {
+    std::byte* base = current_ != nullptr ? current_->data() : nullptr;
+    std::size_t capacity = current_ != nullptr ? current_->size : 0;
+    return bumpResize(base, used_, capacity, static_cast<const std::byte*>(p), old_size, new_size);
+}
+
 void* Arena::do_allocate(std::size_t bytes, std::size_t align) {
     void* p = tryAllocate(bytes, align);
     if (p == nullptr) {
@@ -107,6 +131,13 @@ void* FixedBufferResource::tryAllocate(std::size_t bytes, std::size_t align) noe
     }
     used_ = start + bytes;
     return begin_ + start;
+}
+
+bool FixedBufferResource::resize(void* p, std::size_t old_size, std::size_t new_size) noexcept {
+    if (!owns(p) && p != begin_ + size_) {
+        return false;
+    }
+    return bumpResize(begin_, used_, size_, static_cast<const std::byte*>(p), old_size, new_size);
 }
 
 void* FixedBufferResource::do_allocate(std::size_t bytes, std::size_t align) {

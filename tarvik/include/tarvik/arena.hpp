@@ -53,6 +53,12 @@ public:
         return ::new (p) T(std::forward<Args>(args)...);
     }
 
+    // Changes the length of the block at `p` (`old_size` bytes) in place.
+    // Shrinking always succeeds and gives the room back when the block is the
+    // most recent one; growing succeeds only for the most recent block and
+    // only within its arena block.
+    [[nodiscard]] bool resize(void* p, std::size_t old_size, std::size_t new_size) noexcept;
+
     // Forgets every allocation. Keeps blocks whose sizes add up to at most
     // `retain_bytes` for later allocations and gives the others back upstream.
     void reset(std::size_t retain_bytes) noexcept;
@@ -104,6 +110,12 @@ public:
         auto* b = static_cast<const std::byte*>(p);
         return b >= begin_ && b < begin_ + size_;
     }
+
+    // Changes the length of the block at `p` (`old_size` bytes) in place.
+    // Shrinking always succeeds and gives the room back when the block is the
+    // most recent one; growing succeeds only for the most recent block and
+    // only up to the buffer's end. A block from elsewhere is refused.
+    [[nodiscard]] bool resize(void* p, std::size_t old_size, std::size_t new_size) noexcept;
 
     // Forgets every allocation.
     void reset() noexcept { used_ = 0; }

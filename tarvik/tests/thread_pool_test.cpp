@@ -1,0 +1,324 @@
+// The handler thread pool on real threads. Jobs that block on a per-thread
+// gate pin every pool thread, so where each batch lands and who takes it can
+// be observed without depending on scheduling.
+#include <tarvik/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Harness;
+
+// id >= 0: an ordinary job; id < 0: a blocker that holds its thread until
+// gate -id-1 opens.
+struct TestJob {
+    Harness* harness;
+    int id;
+};
+
+void runJob(const TestJob& job, std::span<std::byte> buf) noexcept;
+
+using Pool = thread_pool::ThreadPool<TestJob, &runJob>;
+
+struct Harness {
+    static constexpr auto kWait = 10s;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::span<std::byte>> scratch;  // per thread, taken before any job runs
+    std::map<int, std::vector<int>> ran;        // thread -> ordinary job ids, in the order run
+    std::size_t ran_total = 0;
+    std::map<int, int> blocker_thread;          // gate -> thread that runs its blocker
+    std::vector<bool> open;
+
+    explicit Harness(Pool& pool) {
+        for (std::size_t i = 0; i < pool.count(); ++i) {
+            scratch.push_back(pool.worker(i).scratch());
+        }
+        open.assign(pool.count(), false);
+    }
+
+    int threadOf(std::span<std::byte> buf) const {
+        for (std::size_t i = 0; i < scratch.size(); ++i) {
+            if (scratch[i].data() == buf.data() && scratch[i].size() == buf.size()) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    void run(int id, std::span<std::byte> buf) {
+        const int thread = threadOf(buf);
+        if (!buf.empty()) {
+            std::memset(buf.data(), thread, buf.size());  // the whole buffer is the thread's
+        }
+        std::unique_lock lock(mu);
+        if (id < 0) {
+            const int gate = -id - 1;
+            blocker_thread[gate] = thread;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open[static_cast<std::size_t>(gate)]; });
+            return;
+        }
+        ran[thread].push_back(id);
+        ++ran_total;
+        cv.notify_all();
+    }
+
+    template <class Pred>
+    [[nodiscard]] bool waitFor(Pred pred) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, kWait, pred);
+    }
+
+    // Hands a blocker for `gate` to the next thread in turn and waits until it
+    // runs; returns the thread running it.
+    int block(Pool& pool, int gate) {
+        pool.spawn(TestJob{this, -gate - 1});
+        pool.flush(pool.batch_size);
+        if (!waitFor([&] { return blocker_thread.contains(gate); })) {
+            return -1;
+        }
+        std::scoped_lock lock(mu);
+        return blocker_thread[gate];
+    }
+
+    void release(int gate) {
+        std::scoped_lock lock(mu);
+        open[static_cast<std::size_t>(gate)] = true;
+        cv.notify_all();
+    }
+
+    std::vector<int> ranOn(int thread) {
+        std::scoped_lock lock(mu);
+        return ran[thread];
+    }
+};
+
+void runJob(const TestJob& job, std::span<std::byte> buf) noexcept { job.harness->run(job.id, buf); }
+
+// For conditions nobody signals: checks every millisecond, within bounds.
+template <class Pred>
+[[nodiscard]] bool poll(Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + Harness::kWait; std::chrono::steady_clock::now() < end;) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+std::vector<int> iota(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; ++i) {
+        v.push_back(i);
+    }
+    return v;
+}
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ThreadPool, BatchesTakeTurnsAndIdleThreadsTakeFromPeers) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 4, .backlog = 100, .buffer_size = 1000}));
+    Harness h(pool);
+
+    // Each thread gets a scratch buffer of its own, on its own cache lines.
+    for (std::size_t i = 0; i < h.scratch.size(); ++i) {
+        EXPECT_EQ(h.scratch[i].size(), 1000u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h.scratch[i].data()) % thread_pool::kCacheLine, 0u);
+        for (std::size_t j = 0; j < i; ++j) {
+            auto* a = h.scratch[i].data();
+            auto* b = h.scratch[j].data();
+            EXPECT_TRUE(a + 1000 <= b || b + 1000 <= a) << i << " overlaps " << j;
+        }
+    }
+
+    // Pin every thread on a blocker of its own. Peers with 4 threads:
+    // 0->0, 1->2, 2->0, 3->2. Hand-overs go to threads 1, 2, 3, 0, 1, ...;
+    // empty flushes skip a turn so no ring gets a blocker while a thread that
+    // could take it from there is still idle.
+    EXPECT_EQ(h.block(pool, 1), 1);
+    pool.flush(0);  // thread 2: thread 3 is idle
+    EXPECT_EQ(h.block(pool, 3), 3);
+    pool.flush(0);  // thread 0: thread 2 is idle
+    pool.flush(0);  // thread 1
+    EXPECT_EQ(h.block(pool, 2), 2);
+    pool.flush(0);  // thread 3
+    EXPECT_EQ(h.block(pool, 0), 0);
+
+    // The 16th job hands the batch over at once; the next turn is thread 1.
+    for (int id = 0; id < 69; ++id) {
+        pool.spawn(TestJob{&h, id});
+        EXPECT_EQ(pool.batch_size, static_cast<std::size_t>(id + 1) % 16);
+    }
+    EXPECT_EQ(pool.batch_size, 5u);
+    for (std::size_t t : {1u, 2u, 3u, 0u}) {
+        EXPECT_EQ(pool.worker(t).queued(), 16u) << "thread " << t;
+    }
+    pool.flush(pool.batch_size);  // a partial batch, to thread 1
+    EXPECT_EQ(pool.batch_size, 0u);
+    EXPECT_EQ(pool.worker(1).queued(), 21u);
+
+    // Thread 1 runs its own ring in order, then takes its peer's (thread 2)
+    // jobs oldest first.
+    h.release(1);
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 37; }));
+    EXPECT_EQ(h.ranOn(1), concat(concat(iota(0, 16), iota(64, 69)), iota(16, 32)));
+    // Thread 3 runs its own ring; its peer (thread 2) has nothing left.
+    h.release(3);
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 53; }));
+    EXPECT_EQ(h.ranOn(3), iota(32, 48));
+    // Thread 2's ring is empty: it takes every job of its peer, thread 0.
+    h.release(2);
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 69; }));
+    EXPECT_EQ(h.ranOn(2), iota(48, 64));
+    h.release(0);
+
+    pool.stop();
+    EXPECT_TRUE(h.ranOn(0).empty());
+    EXPECT_EQ(h.ran_total, 69u);
+    pool.deinit();
+}
+
+TEST(ThreadPool, SpawnWaitsForRoomInAFullRing) {
+    struct Row {
+        std::uint32_t backlog;
+        std::size_t holds;
+    };
+    for (auto [backlog, holds] : {Row{0, 1}, Row{1, 1}, Row{3, 2}}) {
+        SCOPED_TRACE(backlog);
+        Pool pool;
+        ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 1, .backlog = backlog, .buffer_size = 64}));
+        Harness h(pool);
+        ASSERT_EQ(h.block(pool, 0), 0);  // with one thread every batch goes to thread 0
+
+        // The loop thread's 16th spawn hands the batch over and must wait.
+        std::atomic<bool> spawned{false};
+        std::thread loop([&] {
+            for (int id = 0; id < 16; ++id) {
+                pool.spawn(TestJob{&h, id});
+            }
+            spawned = true;
+        });
+        ASSERT_TRUE(poll([&] { return pool.worker(0).queued() == holds; }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(spawned.load());
+        EXPECT_EQ(pool.worker(0).queued(), holds);
+
+        // Each job the thread takes makes room for the next.
+        h.release(0);
+        loop.join();
+        ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 16; }));
+        EXPECT_EQ(h.ranOn(0), iota(0, 16));
+        pool.stop();
+        pool.deinit();
+    }
+}
+
+TEST(ThreadPool, StoppedThreadsRunTheirQueueThenEnd) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 2, .backlog = 8, .buffer_size = 0}));
+    Harness h(pool);
+    // Peers with 2 threads: 0->0, 1->0.
+    ASSERT_EQ(h.block(pool, 1), 1);
+    ASSERT_EQ(h.block(pool, 0), 0);
+    for (int id = 0; id < 6; ++id) {
+        pool.spawn(TestJob{&h, id});
+        if (id % 3 == 2) {
+            pool.flush(pool.batch_size);  // three jobs to thread 1, three to thread 0
+        }
+    }
+    // Jobs still in the batch are not handed over by stop.
+    pool.spawn(TestJob{&h, 99});
+
+    pool.worker(0).stop();
+    pool.worker(1).stop();
+    h.release(1);
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 3; }));
+    h.release(0);
+    pool.stop();
+
+    EXPECT_EQ(h.ranOn(1), iota(0, 3));  // its own queue, nothing from its peer
+    EXPECT_EQ(h.ranOn(0), iota(3, 6));
+    EXPECT_EQ(h.ran_total, 6u);
+    pool.stop();  // a second stop changes nothing
+    pool.deinit();
+}
+
+TEST(ThreadPool, ZeroThreadsBecomeOne) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 0, .backlog = 0, .buffer_size = 16}));
+    ASSERT_EQ(pool.count(), 1u);
+    Harness h(pool);
+    for (int id = 0; id < 20; ++id) {
+        pool.spawn(TestJob{&h, id});
+    }
+    pool.flush(pool.batch_size);
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 20; }));
+    EXPECT_EQ(h.ranOn(0), iota(0, 20));
+}
+
+// An upstream that refuses every allocation after the first `allowed`.
+class CountingResource final : public std::pmr::memory_resource {
+public:
+    explicit CountingResource(std::size_t allowed) : allowed_(allowed) {}
+    std::size_t live = 0;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (allowed_ == 0) {
+            throw std::bad_alloc();
+        }
+        --allowed_;
+        ++live;
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        --live;
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    std::size_t allowed_;
+};
+
+TEST(ThreadPool, AllocationFailureReleasesEverything) {
+    // Big scratch buffers so that each one takes an arena block of its own.
+    const thread_pool::Opts opts{.count = 3, .backlog = 500, .buffer_size = 32768};
+    bool built = false;
+    for (std::size_t allowed = 0; allowed < 64 && !built; ++allowed) {
+        SCOPED_TRACE(allowed);
+        CountingResource upstream(allowed);
+        Pool pool;
+        auto r = pool.init(&upstream, opts);
+        if (!r) {
+            EXPECT_EQ(r.error(), Error::OutOfMemory);
+            EXPECT_EQ(upstream.live, 0u);
+            EXPECT_EQ(pool.count(), 0u);
+            continue;
+        }
+        built = true;
+        EXPECT_GT(allowed, 3u);
+        pool.deinit();
+        EXPECT_EQ(upstream.live, 0u);
+    }
+    EXPECT_TRUE(built);
+}
+
+}  // namespace
+}  // namespace tarvik
