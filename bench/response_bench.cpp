@@ -1,7 +1,8 @@
 // Forming a response: the header block, and the JSON body of a small record,
-// each over a per-request scratch buffer refilled from its start every
-// iteration as a pool thread's is. Steady state must allocate nothing.
+// each over a fresh per-request allocator every iteration (the scratch buffer
+// first, as on a pool thread). Steady state must allocate nothing.
 #include <tarvik/arena.hpp>
+#include <tarvik/fallback_allocator.hpp>
 #include <tarvik/json.hpp>
 #include <tarvik/response.hpp>
 
@@ -52,9 +53,10 @@ void BM_ResponseHead(benchmark::State& state) {
         return;
     }
     alignas(16) static std::array<std::byte, 32768> scratch;
+    Arena req_arena;
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
-        FixedBufferResource per_request(scratch.data(), scratch.size());
+        FallbackAllocator per_request(scratch, req_arena);
         response::Response res(&per_request, noConn(), res_state);
         res.status = 404;
         res.content_type = ContentType::HTML;
@@ -74,9 +76,10 @@ void BM_ResponseIndex(benchmark::State& state) {
         return;
     }
     alignas(16) static std::array<std::byte, 32768> scratch;
+    Arena req_arena;
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
-        FixedBufferResource per_request(scratch.data(), scratch.size());
+        FallbackAllocator per_request(scratch, req_arena);
         response::Response res(&per_request, noConn(), res_state);
         auto body = res.json(Status{"OK"});
         auto head = res.prepareHeader();
@@ -89,10 +92,11 @@ void BM_ResponseIndex(benchmark::State& state) {
 void BM_JsonSmallRecord(benchmark::State& state) {
     const User user{42, "Ada \"Countess\" Lovelace", "ada@example.org", true, 98.6, 36, {1, 2, 3}};
     alignas(16) static std::array<std::byte, 32768> scratch;
+    Arena req_arena;
     std::size_t bytes = 0;
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
-        FixedBufferResource per_request(scratch.data(), scratch.size());
+        FallbackAllocator per_request(scratch, req_arena);
         json::Buffer out(&per_request);
         auto result = json::write(out, user);
         benchmark::DoNotOptimize(result);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 
+#include <tarvik/fallback_allocator.hpp>
+
 namespace tarvik::json {
 
 namespace {
@@ -66,6 +68,15 @@ Result<void> Buffer::grow(std::size_t extra) noexcept {
     std::size_t capacity = capacity_ < kMinCapacity ? kMinCapacity : capacity_;
     while (capacity < need) {
         capacity *= 2;
+    }
+    // The per-request allocator can often grow the most recent block in
+    // place, which saves both the copy and the abandoned block.
+    if (data_ != nullptr) {
+        if (auto* per_request = dynamic_cast<FallbackAllocator*>(resource_);
+            per_request != nullptr && per_request->resize(data_, capacity_, capacity)) {
+            capacity_ = capacity;
+            return {};
+        }
     }
     char* block = nullptr;
     try {

@@ -1,6 +1,7 @@
 // The JSON writer: exact bytes of every value kind, the escaping table, and
 // behaviour when the buffer's resource runs dry.
 #include <tarvik/arena.hpp>
+#include <tarvik/fallback_allocator.hpp>
 #include <tarvik/json.hpp>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,26 @@ TEST(Json, AppendsAfterHeldBytesAndGrows) {
     ASSERT_TRUE(json::write(large, big).has_value());
     EXPECT_EQ(large.size(), big.size() + 3);
     EXPECT_EQ(large.view().substr(5000, 4), R"(x\"x)");
+}
+
+TEST(Json, GrowsInPlaceOverThePerRequestAllocator) {
+    std::array<std::byte, 4096> scratch;
+    Arena request_arena;
+    FallbackAllocator per_request(scratch, request_arena);
+    json::Buffer out(&per_request);
+    ASSERT_TRUE(out.push('[').has_value());
+    const char* first = out.data();
+    ASSERT_TRUE(json::write(out, std::string(1000, 'x')).has_value());
+    EXPECT_EQ(out.data(), first);  // the most recent scratch block grew; nothing was copied
+    EXPECT_EQ(out.size(), 1003u);
+    EXPECT_EQ(request_arena.capacity(), 0u);
+
+    // Past the scratch buffer the bytes move to the request arena, intact.
+    ASSERT_TRUE(json::write(out, std::string(5000, 'y')).has_value());
+    EXPECT_TRUE(per_request.inScratch(first));
+    EXPECT_FALSE(per_request.inScratch(out.data()));
+    EXPECT_EQ(out.view().substr(0, 3), R"(["x)");
+    EXPECT_EQ(out.size(), 1003u + 5002u);
 }
 
 TEST(Json, ResourceExhaustedIsOutOfMemory) {
