@@ -1,0 +1,185 @@
+#include <tarvik/worker/epoll.hpp>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <tarvik/assert.hpp>
+#include <tarvik/log.hpp>
+#include <tarvik/worker/http_conn.hpp>
+
+namespace tarvik::worker {
+
+namespace {
+
+// User-space addresses on x86-64 fit 48 bits; the generation rides above them.
+constexpr unsigned kTagShift = 48;
+constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
+
+[[nodiscard]] Result<void> control(int epfd, int op, int fd, std::uint32_t events, std::uint64_t data) noexcept {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = data;
+    if (::epoll_ctl(epfd, op, fd, &ev) != 0) {
+        return fail(lastError());
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> bump(int fd) noexcept {
+    const std::uint64_t one = 1;
+    for (;;) {
+        if (::write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
+            return {};
+        }
+        if (errno != EINTR) {
+            return fail(lastError());
+        }
+    }
+}
+
+}  // namespace
+
+// --- Conn ---
+
+void Conn::close() noexcept {
+    switch (protocol_) {
+        case Protocol::http: ::close(http_->stream); return;
+        case Protocol::websocket:
+            // The WebSocket layer closes its connections with a close frame
+            // (code 1000); nothing creates WebSocket entries before it lands.
+            panic("WebSocket entries are not served yet");
+    }
+}
+
+int Conn::getSocket() const noexcept {
+    switch (protocol_) {
+        case Protocol::http: return http_->stream;
+        case Protocol::websocket: panic("WebSocket entries are not served yet");
+    }
+    return -1;
+}
+
+std::uint64_t Conn::token() const noexcept {
+    auto address = reinterpret_cast<std::uintptr_t>(this);
+    TARVIK_ASSERT((address & ~kAddressMask) == 0);
+    TARVIK_ASSERT(generation != 0);
+    return address | (std::uint64_t{generation} << kTagShift);
+}
+
+// --- List ---
+
+void List::insert(Conn& node) noexcept {
+    if (tail != nullptr) {
+        tail->next = &node;
+        node.prev = tail;
+        tail = &node;
+    } else {
+        node.prev = nullptr;
+        head = &node;
+        tail = &node;
+    }
+    node.next = nullptr;
+}
+
+void List::remove(Conn& node) noexcept {
+    if (node.prev != nullptr) {
+        node.prev->next = node.next;
+    } else {
+        head = node.next;
+    }
+    if (node.next != nullptr) {
+        node.next->prev = node.prev;
+    } else {
+        tail = node.prev;
+    }
+    node.prev = nullptr;
+    node.next = nullptr;
+}
+
+// --- EPoll ---
+
+Result<EPoll> EPoll::init() noexcept {
+    EPoll out;
+    out.close_fd = TRY(UniqueFd::eventFd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    out.event_fd = TRY(UniqueFd::eventFd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    out.fd = TRY(UniqueFd::epollCreate(0));
+    return out;
+}
+
+void EPoll::deinit() noexcept {
+    close_fd.reset();
+    event_fd.reset();
+    fd.reset();
+}
+
+Result<void> EPoll::start() noexcept {
+    TRY(control(fd.get(), EPOLL_CTL_ADD, close_fd.get(), EPOLLIN, kShutdownData));
+    TRY(control(fd.get(), EPOLL_CTL_ADD, event_fd.get(), EPOLLIN | EPOLLET, kSignalData));
+    return {};
+}
+
+void EPoll::stop() noexcept {
+    if (auto res = bump(close_fd.get()); !res) {
+        log::err<log::Scope::tarvik>("Failed to write to closefd: {}", res.error());
+    }
+}
+
+Result<void> EPoll::signal() noexcept { return bump(event_fd.get()); }
+
+Result<void> EPoll::monitorAccept(int listener) noexcept {
+    return control(fd.get(), EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLEXCLUSIVE, kAcceptData);
+}
+
+Result<void> EPoll::pauseAccept(int listener) noexcept {
+    return control(fd.get(), EPOLL_CTL_DEL, listener, 0, 0);
+}
+
+Result<void> EPoll::monitorRead(Conn& conn) noexcept {
+    return control(fd.get(), EPOLL_CTL_ADD, conn.getSocket(), EPOLLIN | EPOLLRDHUP, conn.token());
+}
+
+Result<void> EPoll::rearmRead(Conn& conn) noexcept {
+    return control(fd.get(), EPOLL_CTL_MOD, conn.getSocket(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, conn.token());
+}
+
+Result<void> EPoll::unmonitorRead(Conn& conn) noexcept {
+    return control(fd.get(), EPOLL_CTL_DEL, conn.getSocket(), 0, 0);
+}
+
+EPoll::Iterator EPoll::wait(std::optional<std::int32_t> timeout_sec) noexcept {
+    const int millis = timeoutMillis(timeout_sec);
+    for (;;) {
+        int n = ::epoll_wait(fd.get(), event_list.data(), static_cast<int>(kMaxEvents), millis);
+        if (n >= 0) {
+            return Iterator(std::span<const epoll_event>(event_list.data(), static_cast<std::size_t>(n)),
+                            event_fd.get());
+        }
+        if (errno != EINTR) {
+            panic("epoll_wait failed");
+        }
+    }
+}
+
+std::optional<Event> EPoll::Iterator::next() noexcept {
+    while (index < events.size()) {
+        const std::uint64_t data = events[index++].data.u64;
+        switch (data) {
+            case kAcceptData: return Event{Event::Kind::accept};
+            case kSignalData: return Event{Event::Kind::signal};
+            case kShutdownData: return Event{Event::Kind::shutdown};
+            default: break;
+        }
+        auto* conn = reinterpret_cast<Conn*>(data & kAddressMask);
+        if (conn->generation == static_cast<std::uint16_t>(data >> kTagShift)) {
+            return Event{Event::Kind::recv, conn};
+        }
+        // Stale: the entry was released, and maybe reused, after this event
+        // was queued. Its memory is still the node pool's, so reading the
+        // generation is safe; touching the connection would not be.
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvik::worker

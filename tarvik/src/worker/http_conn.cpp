@@ -1,0 +1,303 @@
+#include <tarvik/worker/http_conn.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace tarvik::worker {
+
+namespace {
+
+// Gathers small writes in a stack buffer and sends large ones, together with
+// what is buffered, in one vectored send.
+class SocketWriter {
+public:
+    explicit SocketWriter(int fd) noexcept : fd_(fd) {}
+
+    // Offers `ranges` (as many as one send takes) and gives how many of their
+    // bytes were accepted: all of them when they fit the buffer, else what a
+    // send carried past the buffered bytes (possibly 0). Errors: the socket
+    // error (WouldBlock included).
+    [[nodiscard]] Result<std::size_t> writeVec(std::span<const iovec> ranges) noexcept {
+        ranges = ranges.first(std::min(ranges.size(), kMaxRanges));
+        std::size_t offered = 0;
+        for (const iovec& r : ranges) {
+            offered += r.iov_len;
+        }
+        if (offered <= sizeof(buf_) - end_) {
+            for (const iovec& r : ranges) {
+                if (r.iov_len > 0) {
+                    std::memcpy(buf_ + end_, r.iov_base, r.iov_len);
+                    end_ += r.iov_len;
+                }
+            }
+            return offered;
+        }
+        iovec iov[kMaxRanges + 1];
+        std::size_t count = 0;
+        if (end_ > 0) {
+            iov[count++] = iovec{buf_, end_};
+        }
+        for (const iovec& r : ranges) {
+            iov[count++] = r;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        const std::size_t sent = TRY(send(msg));
+        if (sent < end_) {
+            consume(sent);
+            return 0;
+        }
+        const std::size_t buffered = end_;
+        end_ = 0;
+        return sent - buffered;
+    }
+
+    // Sends the buffered bytes until none are left. Errors: the socket error.
+    [[nodiscard]] Result<void> flush() noexcept {
+        while (end_ > 0) {
+            iovec iov{buf_, end_};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            consume(TRY(send(msg)));
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kMaxRanges = 16;
+
+    [[nodiscard]] Result<std::size_t> send(const msghdr& msg) noexcept {
+        for (;;) {
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                return fail(lastError());
+            }
+        }
+    }
+
+    void consume(std::size_t n) noexcept {
+        std::memmove(buf_, buf_ + n, end_ - n);
+        end_ -= n;
+    }
+
+    int fd_;
+    std::size_t end_ = 0;
+    std::byte buf_[HTTPConn::kWriteBufferSize];
+};
+
+}  // namespace
+
+// --- HTTPConn ---
+
+Result<void> HTTPConn::init(buffer::Pool& pool, const config::Config& config) noexcept {
+    if (auto res = req_state.init(conn_arena, pool, config.request); !res) {
+        conn_arena.release();
+        return res;
+    }
+    if (auto res = res_state.init(conn_arena, config.response); !res) {
+        req_state.deinit();
+        conn_arena.release();
+        return res;
+    }
+    return {};
+}
+
+void HTTPConn::deinit() noexcept {
+    req_state.deinit();
+    req_arena.release();
+    conn_arena.release();
+}
+
+Result<void> HTTPConn::requestDone(std::size_t retain_allocated_bytes, bool revert_blocking) noexcept {
+    req_state.reset();
+    res_state.reset();
+    req_arena.reset(retain_allocated_bytes);
+    if (revert_blocking) {
+        return nonblockingMode();
+    }
+    return {};
+}
+
+Result<void> HTTPConn::blockingMode() noexcept {
+    if (_io_mode == IOMode::blocking) {
+        return {};
+    }
+    const timeval send_timeout{.tv_sec = kBlockingSendTimeout.count(), .tv_usec = 0};
+    if (::setsockopt(stream, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) != 0) {
+        return fail(lastError());
+    }
+    if (::fcntl(stream, F_SETFL, static_cast<int>(socket_flags) & ~O_NONBLOCK) != 0) {
+        return fail(lastError());
+    }
+    _io_mode = IOMode::blocking;
+    return {};
+}
+
+Result<void> HTTPConn::nonblockingMode() noexcept {
+    if (_io_mode == IOMode::nonblocking) {
+        return {};
+    }
+    if (::fcntl(stream, F_SETFL, static_cast<int>(socket_flags)) != 0) {
+        return fail(lastError());
+    }
+    _io_mode = IOMode::nonblocking;
+    return {};
+}
+
+Result<void> HTTPConn::writeAll(std::span<const std::byte> bytes) noexcept {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        ssize_t n = ::send(stream, bytes.data() + pos, bytes.size() - pos, MSG_NOSIGNAL);
+        if (n >= 0) {
+            pos += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return fail(lastError());
+        }
+        // Would-block in blocking mode is the send timeout running out.
+        if (_io_mode == IOMode::blocking) {
+            return fail(Error::Timeout);
+        }
+        TRY(blockingMode());
+    }
+    return {};
+}
+
+Result<void> HTTPConn::writeAllIOVec(std::span<iovec> ranges) noexcept {
+    SocketWriter writer(stream);
+    // A socket error other than would-block ends the write; would-block
+    // switches to blocking mode once, after which it means the send timed out.
+    auto recover = [this](Error err) -> Result<void> {
+        if (err != Error::WouldBlock) {
+            return fail(Error::WriteFailed);
+        }
+        if (_io_mode == IOMode::blocking) {
+            return fail(Error::Timeout);
+        }
+        return blockingMode();
+    };
+
+    std::size_t i = 0;
+    for (;;) {
+        while (i < ranges.size() && ranges[i].iov_len == 0) {
+            ++i;
+        }
+        if (i == ranges.size()) {
+            break;
+        }
+        auto accepted = writer.writeVec(ranges.subspan(i));
+        if (!accepted) {
+            TRY(recover(accepted.error()));
+            continue;
+        }
+        std::size_t n = *accepted;
+        while (i < ranges.size() && n >= ranges[i].iov_len) {
+            n -= ranges[i].iov_len;
+            ++i;
+        }
+        if (n > 0) {
+            ranges[i].iov_base = static_cast<std::byte*>(ranges[i].iov_base) + n;
+            ranges[i].iov_len -= n;
+        }
+    }
+    for (;;) {
+        auto flushed = writer.flush();
+        if (flushed) {
+            return {};
+        }
+        TRY(recover(flushed.error()));
+    }
+}
+
+// --- HTTPConnPool ---
+
+Result<void> HTTPConnPool::init(std::pmr::memory_resource* allocator, buffer::Pool& pool,
+                                const config::Config& config) noexcept {
+    allocator_ = allocator;
+    config_ = &config;
+    buffer_pool_ = &pool;
+    const std::size_t count =
+        config.workers.min_conn ? *config.workers.min_conn
+                                : std::min<std::size_t>(config.workers.max_conn.value_or(kDefaultIdle), kDefaultIdle);
+    if (count > 0) {
+        try {
+            conns_ = static_cast<HTTPConn**>(allocator->allocate(count * sizeof(HTTPConn*), alignof(HTTPConn*)));
+        } catch (const std::bad_alloc&) {
+            return fail(Error::OutOfMemory);
+        }
+    }
+    capacity_ = count;
+    available_ = 0;
+    mem_pool_.emplace(allocator);
+    while (available_ < count) {
+        auto conn = build();
+        if (!conn) {
+            deinit();
+            return fail(conn.error());
+        }
+        conns_[available_++] = *conn;
+    }
+    return {};
+}
+
+void HTTPConnPool::deinit() noexcept {
+    while (available_ > 0) {
+        drop(conns_[--available_]);
+    }
+    if (conns_ != nullptr) {
+        allocator_->deallocate(conns_, capacity_ * sizeof(HTTPConn*), alignof(HTTPConn*));
+        conns_ = nullptr;
+    }
+    capacity_ = 0;
+    mem_pool_.reset();
+}
+
+Result<HTTPConn*> HTTPConnPool::build() noexcept {
+    HTTPConn* slot = TRY(mem_pool_->take());
+    auto* conn = ::new (slot) HTTPConn(allocator_);
+    if (auto res = conn->init(*buffer_pool_, *config_); !res) {
+        std::destroy_at(conn);
+        mem_pool_->give(conn);
+        return fail(res.error());
+    }
+    return conn;
+}
+
+Result<HTTPConn*> HTTPConnPool::acquire() noexcept {
+    if (available_ > 0) {
+        return conns_[--available_];
+    }
+    return build();
+}
+
+void HTTPConnPool::release(HTTPConn* conn) noexcept {
+    if (available_ == capacity_) {
+        drop(conn);
+        return;
+    }
+    conns_[available_++] = conn;
+}
+
+void HTTPConnPool::drop(HTTPConn* conn) noexcept {
+    conn->deinit();
+    std::destroy_at(conn);
+    mem_pool_->give(conn);
+}
+
+}  // namespace tarvik::worker

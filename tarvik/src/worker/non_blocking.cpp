@@ -1,0 +1,502 @@
+#include <tarvik/worker/non_blocking.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+
+#include <tarvik/assert.hpp>
+#include <tarvik/io.hpp>
+#include <tarvik/log.hpp>
+#include <tarvik/metrics.hpp>
+#include <tarvik/tarvik.hpp>
+#include <tarvik/worker/error_response.hpp>
+
+namespace tarvik::worker {
+
+namespace {
+
+using State = HTTPConn::State;
+using Tag = HTTPConn::Handover::Tag;
+
+constexpr std::string_view kNoWebsocketHandler =
+    "Your tarvik handler must have a `WebsocketHandler` declaration. This must be the same type passed to "
+    "`tarvik.upgradeWebsocket`. Closing the connection.\n";
+
+// Waits until no pool thread is inside swapList for this record any more: a
+// connection becomes visible on a list before its mover lets go of `_mut`,
+// and the record must not be released (or destroyed) under a held mutex.
+void awaitMover(HTTPConn& http) noexcept { std::scoped_lock lock(http._mut); }
+
+}  // namespace
+
+void NonBlocking::processJob(const Job& job, std::span<std::byte> thread_buf) noexcept {
+    job.worker->processData(job.now, *job.conn, thread_buf);
+}
+
+// --- construction and release ---
+
+Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, const config::Config& cfg) noexcept {
+    TARVIK_ASSERT(!built_);
+    loop = TRY(EPoll::init());
+    if (auto res = initializeBufferPool(buffer_pool, alloc, cfg); !res) {
+        loop.deinit();
+        return res;
+    }
+    conn_mem_pool.emplace(alloc);
+    if (auto res = http_conn_pool.init(alloc, buffer_pool, cfg); !res) {
+        conn_mem_pool.reset();
+        buffer_pool.deinit();
+        loop.deinit();
+        return res;
+    }
+    const thread_pool::Opts opts{
+        .count = cfg.threadPoolCount(),
+        .backlog = cfg.thread_pool.backlog.value_or(kDefaultBacklog),
+        .buffer_size = cfg.thread_pool.buffer_size.value_or(kDefaultThreadBufferSize),
+    };
+    if (auto res = thread_pool.init(alloc, opts); !res) {
+        http_conn_pool.deinit();
+        conn_mem_pool.reset();
+        buffer_pool.deinit();
+        loop.deinit();
+        return res;
+    }
+    server = &srv;
+    allocator = alloc;
+    config = &cfg;
+    max_conn = cfg.workers.max_conn.value_or(kDefaultMaxConn);
+    len = 0;
+    full = false;
+    retain_allocated_bytes = cfg.workers.retain_allocated_bytes.value_or(kDefaultRetainAllocatedBytes);
+    timeout_request = cfg.timeout.request.value_or(kDefaultTimeout);
+    timeout_keepalive = cfg.timeout.keepalive.value_or(kDefaultTimeout);
+    built_ = true;
+    return {};
+}
+
+Result<void> NonBlocking::initializeBufferPool(buffer::Pool& pool, std::pmr::memory_resource* alloc,
+                                               const config::Config& cfg) noexcept {
+    const std::size_t count = cfg.workers.large_buffer_count.value_or(kDefaultLargeBufferCount);
+    const std::size_t size = cfg.workers.large_buffer_size
+                                 ? *cfg.workers.large_buffer_size
+                                 : cfg.request.max_body_size.value_or(kDefaultLargeBufferSize);
+    return pool.init(alloc, count, size);
+}
+
+void NonBlocking::stop() noexcept { loop.stop(); }
+
+void NonBlocking::deinit() noexcept {
+    if (!built_) {
+        return;
+    }
+    // Pool threads first: they still run the jobs already queued, and they
+    // are the only other threads touching the lists.
+    thread_pool.stop();
+    // The WebSocket worker is released here, once the WebSocket layer lands.
+    thread_pool.deinit();
+    shutdownList(request_list);
+    shutdownConcurrentList(active_list);
+    shutdownConcurrentList(handover_list);
+    shutdownConcurrentList(keepalive_list);
+    // Records may hand body buffers back to the buffer pool: it goes after them.
+    http_conn_pool.deinit();
+    conn_mem_pool.reset();
+    buffer_pool.deinit();
+    loop.deinit();
+    len = 0;
+    built_ = false;
+}
+
+void NonBlocking::shutdownList(List& list) noexcept {
+    for (Conn* conn = list.head; conn != nullptr;) {
+        Conn* next = conn->next;
+        HTTPConn& http = conn->http();
+        // A handed-back connection's socket was closed by its pool thread
+        // (close, unknown) or belongs elsewhere (disown).
+        if (http.getState() != State::handover || http.handover.tag == Tag::websocket) {
+            conn->close();
+        }
+        http_conn_pool.drop(&http);
+        conn = next;
+    }
+    list = List{};
+}
+
+void NonBlocking::shutdownConcurrentList(ConcurrentList& list) noexcept {
+    std::scoped_lock lock(list.mut);
+    shutdownList(list.inner);
+}
+
+// --- the loop ---
+
+std::uint32_t NonBlocking::timestamp() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(ts.tv_sec);
+}
+
+void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexcept {
+    if (auto res = loop.start(); !res) {
+        log::err<log::Scope::tarvik>("Failed to start event loop: {}", res.error());
+        ready_sem.release();
+        return;
+    }
+    if (auto res = loop.monitorAccept(listener); !res) {
+        log::err<log::Scope::tarvik>("Failed to add monitor to listening socket: {}", res.error());
+        ready_sem.release();
+        return;
+    }
+    ready_sem.release();
+
+    std::uint32_t now = timestamp();
+    std::uint32_t last_timeout = now;
+    for (;;) {
+        std::optional<std::int32_t> wait_sec = 1;
+        if (now - last_timeout > 1) {
+            const Sweep sweep = prepareToWait(now);
+            wait_sec = sweep.wait_sec;
+            if (sweep.closed && full) {
+                enableListener(listener);
+            }
+            last_timeout = now;
+        }
+        if (len > 0 && (!wait_sec || *wait_sec > kMaxWaitWhileOwning)) {
+            wait_sec = kMaxWaitWhileOwning;
+        }
+
+        EPoll::Iterator events = loop.wait(wait_sec);
+        now = timestamp();
+        bool closed_conn = false;
+        while (std::optional<Event> event = events.next()) {
+            if (!handleEvent(*event, now, listener, closed_conn)) {
+                // The WebSocket worker is shut down here once it exists. Jobs
+                // still in the batch stay unrun; deinit closes their connections.
+                return;
+            }
+        }
+        if (thread_pool.batch_size > 0) {
+            thread_pool.flush(thread_pool.batch_size);
+        }
+        if (full && closed_conn) {
+            enableListener(listener);
+        }
+    }
+}
+
+bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listener, bool& closed_conn) noexcept {
+    switch (event.kind) {
+        case Event::Kind::accept:
+            if (auto res = accept(listener, now); !res) {
+                log::err<log::Scope::tarvik>("Failed to accept connection: {}", res.error());
+                std::this_thread::sleep_for(kAcceptErrorPause);
+            }
+            return true;
+        case Event::Kind::signal: processSignal(closed_conn); return true;
+        case Event::Kind::shutdown: return false;
+        case Event::Kind::recv: break;
+    }
+    Conn& conn = *event.conn;
+    switch (conn.protocol()) {
+        case Conn::Protocol::websocket:
+            if (conn.acquireProcessing()) {
+                thread_pool.spawn(Job{this, now, &conn});
+            }
+            return true;
+        case Conn::Protocol::http: break;
+    }
+    switch (conn.http().getState()) {
+        case State::active:
+        case State::handover:
+            // A pool thread owns it, or it waits for the signal event.
+            return true;
+        case State::request:
+        case State::keepalive: parse(conn, now, listener); return true;
+    }
+    return true;
+}
+
+void NonBlocking::parse(Conn& conn, std::uint32_t now, int listener) noexcept {
+    HTTPConn& http = conn.http();
+    io::SocketReader reader(http.stream);
+    auto parsed = http.req_state.parse(http, reader);
+    if (!parsed) {
+        (void)requestError(http, reader.socketError().value_or(parsed.error()));
+        (void)http.requestDone(retain_allocated_bytes, false);
+        conn.close();
+        disown(conn);
+        if (full) {
+            enableListener(listener);
+        }
+        return;
+    }
+    if (!*parsed) {
+        // Incomplete: the deadline stays, so a kept-alive connection that
+        // sent part of a request keeps its keep-alive deadline.
+        swapList(conn, State::request);
+        return;
+    }
+    swapList(conn, State::active);
+    thread_pool.spawn(Job{this, now, &conn});
+}
+
+Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
+    for (;;) {
+        if (len >= max_conn) {
+            full = true;
+            (void)loop.pauseAccept(listener);
+            return {};
+        }
+        config::SocketAddress peer;
+        peer.len = sizeof(peer.storage);
+        auto accepted = TRY(UniqueFd::tryAccept(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.len,
+                                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!accepted) {
+            return {};
+        }
+        UniqueFd socket = std::move(*accepted);
+        metrics::connection();
+        const int flags = ::fcntl(socket.get(), F_GETFL);
+        if (flags < 0) {
+            return fail(lastError());
+        }
+        Conn* slot = TRY(conn_mem_pool->take());
+        auto record = http_conn_pool.acquire();
+        if (!record) {
+            conn_mem_pool->give(slot);
+            return fail(record.error());
+        }
+        HTTPConn& http = **record;
+        http.request_count = 1;
+        http.setState(State::request);
+        http.handover = HTTPConn::Handover::unknown();
+        http._io_mode = HTTPConn::IOMode::nonblocking;
+        http.address = peer;
+        http.socket_flags = static_cast<std::uint64_t>(flags);
+        http.stream = socket.release();
+        http.timeout = deadlineAfter(now, timeout_request);
+        ++len;
+        Conn* conn = ::new (slot) Conn(http, nextGeneration());
+        request_list.insert(*conn);
+        if (auto res = loop.monitorRead(*conn); !res) {
+            conn->close();
+            disown(*conn);
+            return fail(res.error());
+        }
+    }
+}
+
+void NonBlocking::enableListener(int listener) noexcept {
+    full = false;
+    if (auto res = loop.monitorAccept(listener); !res) {
+        log::err<log::Scope::tarvik>("Failed to enable monitor to listening socket: {}", res.error());
+    }
+}
+
+std::uint16_t NonBlocking::nextGeneration() noexcept {
+    // 0 marks a released entry.
+    if (++generation_ == 0) {
+        ++generation_;
+    }
+    return generation_;
+}
+
+// --- deadlines ---
+
+NonBlocking::Collected NonBlocking::collectTimedOut(List& list, std::uint32_t now) noexcept {
+    Collected out;
+    for (Conn* conn = list.head; conn != nullptr;) {
+        Conn* next = conn->next;
+        const std::uint32_t deadline = conn->http().timeout;
+        if (deadline <= now) {
+            list.remove(*conn);
+            out.expired.insert(*conn);
+            ++out.count;
+        } else {
+            out.next_deadline = std::min(deadline, out.next_deadline.value_or(deadline));
+        }
+        conn = next;
+    }
+    return out;
+}
+
+NonBlocking::Sweep NonBlocking::prepareToWait(std::uint32_t now) noexcept {
+    Collected requests = collectTimedOut(request_list, now);
+    Collected idle;
+    {
+        std::scoped_lock lock(keepalive_list.mut);
+        idle = collectTimedOut(keepalive_list.inner, now);
+    }
+    Sweep out;
+    if (requests.count > 0) {
+        out.closed = true;
+        closeList(requests.expired);
+        metrics::timeoutRequest(requests.count);
+    }
+    if (idle.count > 0) {
+        out.closed = true;
+        closeList(idle.expired);
+        metrics::timeoutKeepalive(idle.count);
+    }
+    if (!requests.next_deadline && !idle.next_deadline) {
+        return out;
+    }
+    const std::uint32_t next =
+        std::min(requests.next_deadline.value_or(UINT32_MAX), idle.next_deadline.value_or(UINT32_MAX));
+    const std::uint32_t wait = next > now ? next - now : 1;
+    out.wait_sec = static_cast<std::int32_t>(std::min<std::uint32_t>(wait, INT32_MAX));
+    return out;
+}
+
+void NonBlocking::closeList(List& detached) noexcept {
+    for (Conn* conn = detached.head; conn != nullptr;) {
+        Conn* next = conn->next;
+        HTTPConn& http = conn->http();
+        awaitMover(http);
+        // A request that was only partly received leaves no parser state and
+        // no body buffer behind for the record's next connection.
+        (void)http.requestDone(retain_allocated_bytes, false);
+        conn->close();
+        retire(*conn);
+        conn = next;
+    }
+    detached = List{};
+}
+
+// --- list moves and release ---
+
+void NonBlocking::swapList(Conn& conn, State new_state) noexcept {
+    HTTPConn& http = conn.http();
+    std::scoped_lock lock(http._mut);
+    switch (http.getState()) {
+        case State::request: request_list.remove(conn); break;
+        case State::active: active_list.remove(conn); break;
+        case State::handover: handover_list.remove(conn); break;
+        case State::keepalive: keepalive_list.remove(conn); break;
+    }
+    http.setState(new_state);
+    switch (new_state) {
+        case State::request: request_list.insert(conn); break;
+        case State::active: active_list.insert(conn); break;
+        case State::handover: handover_list.insert(conn); break;
+        case State::keepalive: keepalive_list.insert(conn); break;
+    }
+}
+
+void NonBlocking::disown(Conn& conn) noexcept {
+    HTTPConn& http = conn.http();
+    {
+        // Under `_mut`: a pool thread that just made the connection
+        // keep-alive may still be linking it in.
+        std::scoped_lock lock(http._mut);
+        switch (http.getState()) {
+            case State::request: request_list.remove(conn); break;
+            case State::handover: handover_list.remove(conn); break;
+            case State::keepalive: keepalive_list.remove(conn); break;
+            case State::active: panic("an active connection belongs to its pool thread");
+        }
+    }
+    retire(conn);
+}
+
+void NonBlocking::retire(Conn& conn) noexcept {
+    TARVIK_ASSERT(len > 0);
+    --len;
+    http_conn_pool.release(&conn.http());
+    // Events already delivered for this entry no longer match it.
+    conn.generation = 0;
+    conn_mem_pool->give(&conn);
+}
+
+// --- jobs and hand-over ---
+
+void NonBlocking::processData(std::uint32_t now, Conn& conn, std::span<std::byte> thread_buf) noexcept {
+    switch (conn.protocol()) {
+        case Conn::Protocol::http: processHTTPData(now, conn, thread_buf, conn.http()); return;
+        case Conn::Protocol::websocket: processWebsocketData(conn, thread_buf, conn.websocket()); return;
+    }
+}
+
+void NonBlocking::processHTTPData(std::uint32_t now, Conn& conn, std::span<std::byte> thread_buf,
+                                  HTTPConn& http_conn) noexcept {
+    metrics::request();
+    ++http_conn.request_count;
+    server->handleRequest(http_conn, thread_buf);
+    handOver(now, conn, http_conn);
+}
+
+void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) noexcept {
+    HTTPConn::Handover decision = http_conn.handover;
+    const bool stays_open = decision.tag == Tag::keepalive || decision.tag == Tag::websocket;
+    if (!http_conn.requestDone(retain_allocated_bytes, stays_open)) {
+        decision = HTTPConn::Handover::close();
+        http_conn.handover = decision;
+    }
+    switch (decision.tag) {
+        case Tag::keepalive:
+            // Both before the move: once listed, the loop may read the record.
+            http_conn.handover = HTTPConn::Handover::unknown();
+            http_conn.timeout = deadlineAfter(now, timeout_keepalive);
+            swapList(conn, State::keepalive);
+            return;
+        case Tag::close:
+        case Tag::unknown: conn.close(); break;
+        case Tag::disown:
+            // The socket stays open but is no longer ours: it must not keep
+            // reporting to this set under an entry about to be released. Its
+            // new owner keeps it open at least until the dispatch returned.
+            (void)loop.unmonitorRead(conn);
+            break;
+        case Tag::websocket: break;
+    }
+    swapList(conn, State::handover);
+    // From here on the loop thread may release the record at any moment.
+    if (auto res = loop.signal(); !res) {
+        log::err<log::Scope::tarvik>("failed to signal worker: {}", res.error());
+    }
+}
+
+void NonBlocking::processWebsocketData(Conn& conn, std::span<std::byte> thread_buf,
+                                       websocket::server::HandlerConn& hc) noexcept {
+    // The WebSocket layer's message dispatch goes here: read and dispatch,
+    // then close with 4997 "kqv" or give up the claim and re-arm the one-shot
+    // read interest (4998 "kqv" when that fails). Nothing creates WebSocket
+    // entries before that layer lands.
+    (void)thread_buf;
+    (void)hc;
+    conn.releaseProcessing();
+}
+
+void NonBlocking::processSignal(bool& closed_conn) noexcept {
+    List detached;
+    {
+        std::scoped_lock lock(handover_list.mut);
+        detached = handover_list.inner.detach();
+    }
+    for (Conn* conn = detached.head; conn != nullptr;) {
+        Conn* next = conn->next;
+        HTTPConn& http = conn->http();
+        awaitMover(http);
+        switch (http.handover.tag) {
+            case Tag::close:
+            case Tag::unknown:
+            case Tag::disown:
+                // Closed on the pool thread, or someone else's now.
+                break;
+            case Tag::websocket:
+                (void)!::write(STDERR_FILENO, kNoWebsocketHandler.data(), kNoWebsocketHandler.size());
+                conn->close();
+                break;
+            case Tag::keepalive: panic("a kept-alive connection on the handover list");
+        }
+        closed_conn = true;
+        retire(*conn);
+        conn = next;
+    }
+}
+
+}  // namespace tarvik::worker

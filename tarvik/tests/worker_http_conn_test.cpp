@@ -1,0 +1,329 @@
+#include <tarvik/worker/http_conn.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tarvik/fd.hpp>
+
+namespace tarvik::worker {
+namespace {
+
+// --- the pool ---
+
+struct PoolFixture {
+    explicit PoolFixture(config::Config c = {}) : config(std::move(c)) {}
+    config::Config config;
+    buffer::Pool buffers;
+    HTTPConnPool pool;
+};
+
+TEST(HTTPConnPool, IdleStackSizeFollowsTheConfiguration) {
+    struct Row {
+        const char* name;
+        std::optional<std::uint16_t> min_conn, max_conn;
+        std::size_t idle;
+    };
+    const Row rows[] = {
+        {"defaults", std::nullopt, std::nullopt, 64},
+        {"max_conn 10", std::nullopt, 10, 10},
+        {"max_conn 1000", std::nullopt, 1000, 64},
+        {"min_conn 0", 0, std::nullopt, 0},
+        {"min_conn above max_conn", 20, 10, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        config::Config c;
+        c.workers.min_conn = row.min_conn;
+        c.workers.max_conn = row.max_conn;
+        PoolFixture f(c);
+        ASSERT_TRUE(f.pool.init(std::pmr::new_delete_resource(), f.buffers, f.config).has_value());
+        EXPECT_EQ(f.pool.capacity(), row.idle);
+        EXPECT_EQ(f.pool.available(), row.idle);
+    }
+}
+
+TEST(HTTPConnPool, ReusesTheLastReleasedRecordFirst) {
+    config::Config c;
+    c.workers.min_conn = 2;
+    PoolFixture f(c);
+    ASSERT_TRUE(f.pool.init(std::pmr::new_delete_resource(), f.buffers, f.config).has_value());
+    HTTPConn* a = *f.pool.acquire();
+    HTTPConn* b = *f.pool.acquire();
+    HTTPConn* extra = *f.pool.acquire();  // built on demand: the stack is empty
+    EXPECT_EQ(f.pool.available(), 0u);
+    const std::size_t storage = f.pool.storageTotal();
+
+    f.pool.release(a);
+    f.pool.release(b);
+    f.pool.release(extra);  // the stack is full: released, its storage kept
+    EXPECT_EQ(f.pool.available(), 2u);
+    EXPECT_EQ(*f.pool.acquire(), b);
+    EXPECT_EQ(*f.pool.acquire(), a);
+    HTTPConn* again = *f.pool.acquire();
+    EXPECT_EQ(again, extra);  // the freed storage comes back
+    EXPECT_EQ(f.pool.storageTotal(), storage);
+    f.pool.release(again);
+    f.pool.release(a);
+    f.pool.release(b);
+}
+
+TEST(HTTPConnPool, WithoutIdleSlotsEveryRecordIsBuiltAndReleased) {
+    config::Config c;
+    c.workers.min_conn = 0;
+    PoolFixture f(c);
+    ASSERT_TRUE(f.pool.init(std::pmr::new_delete_resource(), f.buffers, f.config).has_value());
+    HTTPConn* a = *f.pool.acquire();
+    f.pool.release(a);
+    EXPECT_EQ(f.pool.available(), 0u);
+    EXPECT_EQ(*f.pool.acquire(), a);  // same storage, rebuilt
+    f.pool.release(a);
+}
+
+// Fails every allocation while `failing` is set.
+class FlakyResource final : public std::pmr::memory_resource {
+public:
+    bool failing = false;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (failing) {
+            throw std::bad_alloc();
+        }
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(HTTPConnPool, AllocationFailureIsReportedAndRecoverable) {
+    FlakyResource flaky;
+    config::Config c;
+    c.workers.min_conn = 0;
+    PoolFixture f(c);
+    ASSERT_TRUE(f.pool.init(&flaky, f.buffers, f.config).has_value());
+    flaky.failing = true;
+    auto res = f.pool.acquire();
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), Error::OutOfMemory);
+    flaky.failing = false;
+    auto ok = f.pool.acquire();
+    ASSERT_TRUE(ok.has_value());
+    f.pool.release(*ok);
+
+    flaky.failing = true;
+    config::Config c2;
+    PoolFixture g(c2);
+    auto failed = g.pool.init(&flaky, g.buffers, g.config);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), Error::OutOfMemory);
+}
+
+// --- the record's socket ---
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        ours_ = UniqueFd(sv[0]);
+        peer_ = UniqueFd(sv[1]);
+        conn_.stream = ours_.get();
+        conn_.socket_flags = static_cast<std::uint64_t>(::fcntl(ours_.get(), F_GETFL));
+        ASSERT_NE(conn_.socket_flags & O_NONBLOCK, 0u);
+    }
+
+    bool socketBlocks() const { return (::fcntl(ours_.get(), F_GETFL) & O_NONBLOCK) == 0; }
+
+    // Fills our send buffer until a write would block; gives the bytes sent.
+    std::size_t fillSendBuffer() {
+        const std::string chunk(4096, 'f');
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::send(ours_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                EXPECT_EQ(errno, EAGAIN);
+                return total;
+            }
+            total += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Reads exactly `n` bytes from the peer on a thread of its own.
+    std::thread reader(std::size_t n, std::string& out) {
+        return std::thread([this, n, &out] {
+            char buf[65536];
+            while (out.size() < n) {
+                ssize_t got = ::read(peer_.get(), buf, std::min(sizeof(buf), n - out.size()));
+                if (got > 0) {
+                    out.append(buf, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EAGAIN) {
+                    return;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+    }
+
+    // Reads exactly `n` bytes from the peer, but only once the writer has
+    // switched the socket to blocking mode (bounded), so the switch is sure
+    // to have been needed.
+    std::thread readerOnceBlocking(std::size_t n, std::string& out) {
+        return std::thread([this, n, &out] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!socketBlocks() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reader(n, out).join();
+        });
+    }
+
+    static std::string pattern(std::size_t n, char seed) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+        }
+        return s;
+    }
+
+    UniqueFd ours_;
+    UniqueFd peer_;
+    HTTPConn conn_{std::pmr::new_delete_resource()};
+};
+
+TEST_F(SocketTest, ModeSwitchesOnlyOncePerDirection) {
+    ASSERT_TRUE(conn_.blockingMode().has_value());
+    EXPECT_TRUE(socketBlocks());
+    EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ASSERT_EQ(::getsockopt(ours_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, HTTPConn::kBlockingSendTimeout.count());
+
+    // A second call must not touch the socket: undo the mode behind its back.
+    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags)), 0);
+    ASSERT_TRUE(conn_.blockingMode().has_value());
+    EXPECT_FALSE(socketBlocks());
+
+    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
+    ASSERT_TRUE(conn_.nonblockingMode().has_value());
+    EXPECT_FALSE(socketBlocks());
+    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
+    ASSERT_TRUE(conn_.nonblockingMode().has_value());
+    EXPECT_TRUE(socketBlocks());
+}
+
+TEST_F(SocketTest, RequestDoneRevertsBlockingOnlyWhenAsked) {
+    ASSERT_TRUE(conn_.blockingMode().has_value());
+    ASSERT_NE(conn_.req_arena.tryAllocate(100000), nullptr);
+    ASSERT_TRUE(conn_.requestDone(8192, false).has_value());
+    EXPECT_TRUE(socketBlocks());
+    EXPECT_LE(conn_.req_arena.capacity(), 8192u);
+    ASSERT_TRUE(conn_.requestDone(8192, true).has_value());
+    EXPECT_FALSE(socketBlocks());
+    EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::nonblocking);
+}
+
+TEST_F(SocketTest, WriteAllSwitchesToBlockingAndDeliversEverything) {
+    const std::size_t filled = fillSendBuffer();
+    const std::string payload = pattern(1 << 20, 'a');
+    std::string got;
+    std::thread t = readerOnceBlocking(filled + payload.size(), got);
+    ASSERT_TRUE(conn_.writeAll(payload).has_value());
+    t.join();
+    ASSERT_EQ(got.size(), filled + payload.size());
+    EXPECT_TRUE(got.substr(filled) == payload);
+    EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
+    ASSERT_TRUE(conn_.requestDone(0, true).has_value());
+    EXPECT_EQ(static_cast<std::uint64_t>(::fcntl(ours_.get(), F_GETFL)), conn_.socket_flags);
+}
+
+TEST_F(SocketTest, BlockingWriteThatStallsTimesOut) {
+    fillSendBuffer();
+    ASSERT_TRUE(conn_.blockingMode().has_value());
+    // The real limit is ten seconds; a short one shows the same path.
+    const timeval short_timeout{.tv_sec = 0, .tv_usec = 50000};
+    ASSERT_EQ(::setsockopt(ours_.get(), SOL_SOCKET, SO_SNDTIMEO, &short_timeout, sizeof(short_timeout)), 0);
+    auto res = conn_.writeAll(std::string(100, 'z'));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), Error::Timeout);
+
+    std::string header(100, 'h');
+    iovec ranges[] = {{header.data(), header.size()}, {nullptr, 0}};
+    auto vec = conn_.writeAllIOVec(ranges);
+    ASSERT_FALSE(vec.has_value());
+    EXPECT_EQ(vec.error(), Error::Timeout);
+}
+
+TEST_F(SocketTest, WriteToGonePeerFails) {
+    peer_.reset();
+    auto res = conn_.writeAll(std::string(10, 'z'));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), Error::BrokenPipe);
+    std::string header(10, 'h');
+    iovec ranges[] = {{header.data(), header.size()}};
+    auto vec = conn_.writeAllIOVec(ranges);
+    ASSERT_FALSE(vec.has_value());
+    EXPECT_EQ(vec.error(), Error::WriteFailed);
+}
+
+TEST_F(SocketTest, SmallResponseGoesOutAtTheFlush) {
+    std::string header = pattern(100, 'H');
+    iovec ranges[] = {{header.data(), header.size()}, {nullptr, 0}};
+    ASSERT_TRUE(conn_.writeAllIOVec(ranges).has_value());
+    char buf[256];
+    ASSERT_EQ(::read(peer_.get(), buf, sizeof(buf)), 100);
+    EXPECT_EQ(std::string(buf, 100), header);
+    EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::nonblocking);
+}
+
+TEST_F(SocketTest, VectoredWritesResumePartialRanges) {
+    struct Row {
+        const char* name;
+        std::size_t header, body;
+    };
+    const Row rows[] = {
+        {"body just over the buffer", 120, 4097},
+        {"body far over the socket buffer", 300, 3 << 20},
+        {"header alone over the buffer", 5000, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string header = pattern(row.header, 'A');
+        std::string body = pattern(row.body, 'b');
+        std::string got;
+        std::thread t = reader(row.header + row.body, got);
+        iovec ranges[] = {{header.data(), header.size()}, {body.data(), body.size()}};
+        ASSERT_TRUE(conn_.writeAllIOVec(ranges).has_value());
+        t.join();
+        EXPECT_EQ(got.size(), header.size() + body.size());
+        EXPECT_TRUE(got == header + body);
+        ASSERT_TRUE(conn_.requestDone(0, true).has_value());
+    }
+}
+
+TEST_F(SocketTest, FullSendBufferAtTheFinalFlushSwitchesToBlocking) {
+    const std::size_t filled = fillSendBuffer();
+    std::string header = pattern(200, 'Q');
+    std::string got;
+    std::thread t = readerOnceBlocking(filled + header.size(), got);
+    iovec ranges[] = {{header.data(), header.size()}};
+    ASSERT_TRUE(conn_.writeAllIOVec(ranges).has_value());
+    t.join();
+    ASSERT_EQ(got.size(), filled + header.size());
+    EXPECT_EQ(got.substr(filled), header);
+    EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
+}
+
+}  // namespace
+}  // namespace tarvik::worker

@@ -1,0 +1,527 @@
+#include <tarvik/worker/non_blocking.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tarvik/fd.hpp>
+#include <tarvik/metrics.hpp>
+#include <tarvik/tarvik.hpp>
+#include <tarvik/testing/log.hpp>
+
+namespace tarvik::worker {
+namespace {
+
+using State = HTTPConn::State;
+using Handover = HTTPConn::Handover;
+
+static_assert(NonBlocking::deadlineAfter(100, 5) == 105);
+static_assert(NonBlocking::deadlineAfter(UINT32_MAX - 5, 5) == UINT32_MAX);
+static_assert(NonBlocking::deadlineAfter(UINT32_MAX - 5, 2147483647) == UINT32_MAX);
+
+// A request line no parser accepts: lower-case method letters.
+constexpr std::string_view kMalformed = "bad! / HTTP/1.1\r\n\r\n";
+
+struct Listener {
+    Listener() {
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::listen(fd.get(), 64), 0);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    }
+    UniqueFd fd;
+    sockaddr_in addr{};
+};
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+struct Received {
+    std::string data;
+    bool eof = false;
+};
+
+// Reads until the peer closes, for at most the client's receive timeout.
+Received readToEnd(int fd) {
+    Received out;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            out.data.append(buf, static_cast<std::size_t>(n));
+        } else {
+            out.eof = n == 0 || errno == ECONNRESET;
+            return out;
+        }
+    }
+}
+
+void send(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The loop answers a malformed request with a fixed response (400 once the
+// parser is in; 500 with a parser that only fails) and closes.
+void expectRefused(int fd) {
+    Received r = readToEnd(fd);
+    EXPECT_TRUE(r.data.starts_with("HTTP/1.1 400 ") || r.data.starts_with("HTTP/1.1 500 ")) << r.data;
+    EXPECT_TRUE(r.eof);
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (loop_thread_.joinable()) {
+            stopLoop();
+        }
+        worker_.deinit();
+    }
+
+    void build() {
+        config_.thread_pool.count = 2;
+        config_.thread_pool.buffer_size = 4096;
+        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_, config_).has_value());
+    }
+
+    // The test thread plays the loop thread.
+    void buildManual() {
+        build();
+        ASSERT_TRUE(worker_.loop.start().has_value());
+        ASSERT_TRUE(worker_.loop.monitorAccept(listener_.fd.get()).has_value());
+    }
+
+    UniqueFd connectClient() {
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+        EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
+        EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener_.addr), sizeof(listener_.addr)),
+                  0);
+        return client;
+    }
+
+    // Connects one client and accepts it at `now`; gives its entry.
+    Conn& acceptOne(UniqueFd& client, std::uint32_t now) {
+        client = connectClient();
+        EXPECT_TRUE(readable(listener_.fd.get(), 1000));
+        const std::uint64_t before = worker_.len;
+        EXPECT_TRUE(worker_.accept(listener_.fd.get(), now).has_value());
+        EXPECT_EQ(worker_.len, before + 1);
+        return *worker_.request_list.tail;
+    }
+
+    // Runs a pool thread's part for an active connection, with `decision`.
+    void handOverOnPoolThread(Conn& conn, Handover decision, std::uint32_t now) {
+        worker_.swapList(conn, State::active);
+        std::thread pool_thread([&] {
+            conn.http().handover = decision;
+            worker_.handOver(now, conn, conn.http());
+        });
+        pool_thread.join();
+    }
+
+    void startLoop() {
+        loop_thread_ = std::thread([this] { worker_.run(listener_.fd.get(), ready_); });
+        ASSERT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+    }
+
+    void stopLoop() {
+        worker_.stop();
+        loop_thread_.join();
+    }
+
+    config::Config config_;
+    Server server_;
+    Listener listener_;
+    NonBlocking worker_;
+    std::counting_semaphore<> ready_{0};
+    std::thread loop_thread_;
+};
+
+// --- accepting ---
+
+TEST_F(WorkerTest, AcceptFillsTheRecordAndPausesAtMaxConn) {
+    config_.workers.max_conn = 2;
+    config_.timeout.request = 30;
+    buildManual();
+    const std::uint64_t connections = metrics::metrics.connections.load();
+
+    UniqueFd a;
+    Conn& first = acceptOne(a, 100);
+    HTTPConn& http = first.http();
+    EXPECT_EQ(http.getState(), State::request);
+    EXPECT_EQ(http.request_count, 1u);
+    EXPECT_EQ(http.handover.tag, Handover::Tag::unknown);
+    EXPECT_EQ(http.timeout, 130u);
+    EXPECT_EQ(http._io_mode, HTTPConn::IOMode::nonblocking);
+    EXPECT_NE(http.socket_flags & O_NONBLOCK, 0u);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(::getsockname(a.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ASSERT_EQ(http.address.family(), AF_INET);
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(http.address.get())->sin_port, local.sin_port);
+
+    UniqueFd b = connectClient();
+    UniqueFd c = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 100).has_value());
+    EXPECT_EQ(worker_.len, 2u);
+    EXPECT_TRUE(worker_.full);
+    EXPECT_EQ(worker_.loop.pauseAccept(listener_.fd.get()).error(), Error::NotFound);  // already out of the set
+    EXPECT_TRUE(readable(listener_.fd.get(), 0));                                      // c waits in the backlog
+    EXPECT_EQ(metrics::metrics.connections.load() - connections, 2u);
+
+    // Releasing one makes room: accepting resumes with c.
+    first.close();
+    worker_.disown(first);
+    worker_.enableListener(listener_.fd.get());
+    EXPECT_FALSE(worker_.full);
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 101).has_value());
+    EXPECT_EQ(worker_.len, 2u);
+    EXPECT_FALSE(readable(listener_.fd.get(), 0));
+}
+
+TEST_F(WorkerTest, MaxConnZeroNeverAccepts) {
+    config_.workers.max_conn = 0;
+    buildManual();
+    UniqueFd client = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 1).has_value());
+    EXPECT_EQ(worker_.len, 0u);
+    EXPECT_TRUE(worker_.full);
+    EXPECT_TRUE(readable(listener_.fd.get(), 0));
+}
+
+TEST_F(WorkerTest, DeadlineThatDoesNotFitSaturates) {
+    buildManual();  // timeout.request defaults to 2147483647
+    UniqueFd client;
+    Conn& conn = acceptOne(client, UINT32_MAX - 10);
+    EXPECT_EQ(conn.http().timeout, UINT32_MAX);
+}
+
+// --- deadlines ---
+
+TEST_F(WorkerTest, SweepClosesEveryExpiredConnectionWhereverItStands) {
+    config_.timeout.request = 5;
+    config_.timeout.keepalive = 3;
+    buildManual();
+    const std::uint64_t timed_out_requests = metrics::metrics.timeout_request.load();
+    const std::uint64_t timed_out_idle = metrics::metrics.timeout_keepalive.load();
+
+    UniqueFd a, b, c;
+    Conn& shield = acceptOne(a, 100);
+    // A kept-alive connection that sent part of its next request keeps its
+    // later keep-alive deadline at the head of the request list.
+    shield.http().timeout = 1000;
+    Conn& expiring = acceptOne(b, 100);
+    HTTPConn* expiring_record = &expiring.http();
+    ASSERT_NE(expiring_record->req_arena.tryAllocate(100000), nullptr);  // a partial request's memory
+    Conn& idle = acceptOne(c, 100);
+    handOverOnPoolThread(idle, Handover::keepalive(), 101);
+    EXPECT_EQ(idle.http().getState(), State::keepalive);
+    EXPECT_EQ(idle.http().timeout, 104u);
+
+    NonBlocking::Sweep sweep = worker_.prepareToWait(104);
+    EXPECT_TRUE(sweep.closed);
+    EXPECT_EQ(sweep.wait_sec, std::optional<std::int32_t>(1));
+    EXPECT_TRUE(readToEnd(c.get()).eof);
+    EXPECT_EQ(metrics::metrics.timeout_keepalive.load() - timed_out_idle, 1u);
+
+    sweep = worker_.prepareToWait(105);
+    EXPECT_TRUE(sweep.closed);
+    EXPECT_EQ(sweep.wait_sec, std::optional<std::int32_t>(1000 - 105));
+    EXPECT_TRUE(readToEnd(b.get()).eof);
+    EXPECT_FALSE(readable(a.get(), 0));
+    EXPECT_EQ(metrics::metrics.timeout_request.load() - timed_out_requests, 1u);
+    EXPECT_EQ(worker_.len, 1u);
+
+    // The record went back reset: its next connection starts clean.
+    auto reused = worker_.http_conn_pool.acquire();
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_EQ(*reused, expiring_record);
+    EXPECT_LE((*reused)->req_arena.capacity(), worker_.retain_allocated_bytes);
+    worker_.http_conn_pool.release(*reused);
+
+    sweep = worker_.prepareToWait(200);
+    EXPECT_FALSE(sweep.closed);
+    shield.close();
+    worker_.disown(shield);
+    sweep = worker_.prepareToWait(2000);
+    EXPECT_FALSE(sweep.closed);
+    EXPECT_FALSE(sweep.wait_sec.has_value());
+}
+
+// --- hand-over ---
+
+TEST_F(WorkerTest, HandOverActsOnTheDecision) {
+    config_.timeout.keepalive = 7;
+    buildManual();
+
+    struct Row {
+        const char* name;
+        Handover decision;
+        bool closed_by_pool_thread;  // the client sees the end before the signal event
+        bool closed_by_loop;         // ... or at the signal event
+    };
+    const Row rows[] = {
+        {"close", Handover::close(), true, false},
+        {"unknown", Handover::unknown(), true, false},
+        {"disown", Handover::disown(), false, false},
+        {"websocket", Handover::websocket(nullptr), false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UniqueFd client;
+        Conn& conn = acceptOne(client, 50);
+        const int socket = conn.http().stream;
+        handOverOnPoolThread(conn, row.decision, 50);
+        EXPECT_EQ(conn.http().getState(), State::handover);
+        EXPECT_EQ(readable(client.get(), 0), row.closed_by_pool_thread);
+
+        std::vector<Event::Kind> kinds;
+        auto events = worker_.loop.wait(0);
+        while (auto ev = events.next()) {
+            kinds.push_back(ev->kind);
+        }
+        EXPECT_EQ(kinds, std::vector<Event::Kind>{Event::Kind::signal});
+
+        bool closed_conn = false;
+        ::testing::internal::CaptureStderr();
+        worker_.processSignal(closed_conn);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed_conn);
+        EXPECT_EQ(worker_.len, 0u);
+        EXPECT_EQ(err.find("Your tarvik handler must have a `WebsocketHandler` declaration.") != std::string::npos,
+                  row.decision.tag == Handover::Tag::websocket);
+        if (row.closed_by_pool_thread || row.closed_by_loop) {
+            EXPECT_TRUE(readToEnd(client.get()).eof);
+        } else {
+            // Disowned: still open, and out of the worker's epoll set.
+            EXPECT_FALSE(readable(client.get(), 0));
+            send(client.get(), "x");
+            EXPECT_EQ(worker_.loop.wait(0).size(), 0u);
+            EXPECT_TRUE(isOpen(socket));
+            ::close(socket);
+        }
+    }
+}
+
+TEST_F(WorkerTest, KeptAliveConnectionGoesStraightToTheKeepaliveList) {
+    config_.timeout.keepalive = 7;
+    buildManual();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, 50);
+    ASSERT_TRUE(conn.http().blockingMode().has_value());  // a write met would-block
+    handOverOnPoolThread(conn, Handover::keepalive(), 60);
+    HTTPConn& http = conn.http();
+    EXPECT_EQ(http.getState(), State::keepalive);
+    EXPECT_EQ(worker_.keepalive_list.inner.head, &conn);
+    EXPECT_EQ(http.handover.tag, Handover::Tag::unknown);
+    EXPECT_EQ(http.timeout, 67u);
+    EXPECT_EQ(http._io_mode, HTTPConn::IOMode::nonblocking);
+    EXPECT_NE(::fcntl(http.stream, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(worker_.loop.wait(0).size(), 0u);  // no signal
+    EXPECT_FALSE(readable(client.get(), 0));
+}
+
+TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {
+    buildManual();
+    UniqueFd a;
+    Conn& old_entry = acceptOne(a, 10);
+    HTTPConn* old_record = &old_entry.http();
+    send(a.get(), "pending bytes");
+    // Handed back for an upgrade: the socket stays open and readable until
+    // the signal event releases the connection.
+    handOverOnPoolThread(old_entry, Handover::websocket(nullptr), 10);
+    UniqueFd b = connectClient();
+
+    auto events = worker_.loop.wait(1);
+    ASSERT_EQ(events.size(), 3u);  // a readable, the signal, b at the listener
+
+    // Handle the signal and the accept first, whatever order they came in.
+    bool closed_conn = false;
+    ::testing::internal::CaptureStderr();
+    worker_.processSignal(closed_conn);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 10).has_value());
+    ASSERT_EQ(worker_.len, 1u);
+    Conn& reused = *worker_.request_list.head;
+    ASSERT_EQ(&reused, &old_entry);  // same node ...
+    ASSERT_EQ(&reused.http(), old_record);  // ... and same record, now b's
+
+    // a's readable event is stale: it must not reach b.
+    std::size_t handed_out = 0;
+    while (auto ev = events.next()) {
+        ++handed_out;
+        EXPECT_NE(ev->kind, Event::Kind::recv);
+        EXPECT_TRUE(worker_.handleEvent(*ev, 10, listener_.fd.get(), closed_conn));
+    }
+    EXPECT_EQ(handed_out, 2u);
+    EXPECT_EQ(worker_.len, 1u);
+    EXPECT_EQ(reused.http().getState(), State::request);
+    EXPECT_FALSE(readable(b.get(), 100));
+    EXPECT_TRUE(readToEnd(a.get()).eof);
+}
+
+TEST_F(WorkerTest, HandedBackRecordsAreReleasedOnlyAfterTheirMoverLetGo) {
+    // No idle slots: every release tears the record down and the next accept
+    // rebuilds one in the same storage, mutex included.
+    // Pool threads are joined only at the end, so nothing but the worker's
+    // own synchronisation orders a pool thread's last touch of the record
+    // before the record's reuse in the next round.
+    config_.workers.min_conn = 0;
+    buildManual();
+    std::vector<std::thread> pool_threads;
+    for (int round = 0; round < 100; ++round) {
+        UniqueFd client;
+        Conn& conn = acceptOne(client, 1);
+        worker_.swapList(conn, State::active);
+        HTTPConn& http = conn.http();
+        http.handover = Handover::close();
+        pool_threads.emplace_back([this, &conn, &http] { worker_.handOver(1, conn, http); });
+        bool closed_conn = false;
+        while (!closed_conn) {
+            worker_.processSignal(closed_conn);
+        }
+        ASSERT_EQ(worker_.len, 0u);
+    }
+    for (auto& t : pool_threads) {
+        t.join();
+    }
+}
+
+// --- release ---
+
+TEST_F(WorkerTest, DeinitClosesEveryListedConnectionExactlyOnce) {
+    buildManual();
+    UniqueFd r, act, k, h, w;
+    acceptOne(r, 1);
+    Conn& active = acceptOne(act, 1);
+    Conn& kept = acceptOne(k, 1);
+    Conn& closed = acceptOne(h, 1);
+    Conn& upgraded = acceptOne(w, 1);
+    ASSERT_EQ(worker_.len, 5u);
+    worker_.swapList(active, State::active);  // its job never ran
+    handOverOnPoolThread(kept, Handover::keepalive(), 1);
+    const int closed_socket = closed.http().stream;
+    handOverOnPoolThread(closed, Handover::close(), 1);
+    handOverOnPoolThread(upgraded, Handover::websocket(nullptr), 1);
+
+    // The pool thread closed h's socket; its number is free and gets reused.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe_fds[0], closed_socket);
+
+    worker_.deinit();
+    for (int fd : {r.get(), act.get(), k.get(), w.get()}) {
+        EXPECT_TRUE(readToEnd(fd).eof);
+    }
+    EXPECT_TRUE(isOpen(pipe_fds[0]));  // not closed a second time
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+// --- the loop thread ---
+
+TEST_F(WorkerTest, MalformedRequestIsAnsweredAndClosed) {
+    testing::ExpectLog placeholder_parser("server error: ", 0);
+    build();
+    startLoop();
+    UniqueFd client = connectClient();
+    send(client.get(), kMalformed);
+    expectRefused(client.get());
+}
+
+TEST_F(WorkerTest, LoopResumesAcceptingWhenAConnectionIsReleased) {
+    testing::ExpectLog placeholder_parser("server error: ", 0);
+    config_.workers.max_conn = 2;
+    build();
+    startLoop();
+    UniqueFd c1 = connectClient();
+    UniqueFd c2 = connectClient();
+    UniqueFd c3 = connectClient();
+    send(c3.get(), kMalformed);
+    EXPECT_FALSE(readable(c3.get(), 300));  // still in the listen backlog
+
+    send(c1.get(), kMalformed);
+    expectRefused(c1.get());
+    expectRefused(c3.get());  // accepted once c1 was released
+    EXPECT_FALSE(readable(c2.get(), 0));
+
+    stopLoop();
+    worker_.deinit();
+    EXPECT_TRUE(readToEnd(c2.get()).eof);
+}
+
+TEST_F(WorkerTest, LoopSweepsIdleConnections) {
+    config_.timeout.request = 1;
+    build();
+    const std::uint64_t before = metrics::metrics.timeout_request.load();
+    startLoop();
+    UniqueFd c1 = connectClient();
+    UniqueFd c2 = connectClient();
+    Received r1 = readToEnd(c1.get());
+    Received r2 = readToEnd(c2.get());
+    EXPECT_TRUE(r1.eof);
+    EXPECT_TRUE(r2.eof);
+    EXPECT_EQ(r1.data, "");  // no response
+    stopLoop();
+    EXPECT_EQ(metrics::metrics.timeout_request.load() - before, 2u);
+}
+
+TEST_F(WorkerTest, ConnectionKeptAliveWhileTheLoopSleepsIsStillSwept) {
+    config_.timeout.keepalive = 0;
+    build();
+    const std::uint64_t before = metrics::metrics.timeout_keepalive.load();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, NonBlocking::timestamp());
+    worker_.swapList(conn, State::active);
+    startLoop();
+    // Past the loop's first sweep, which found both deadline lists empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    std::thread pool_thread([&] {
+        conn.http().handover = Handover::keepalive();
+        worker_.handOver(NonBlocking::timestamp(), conn, conn.http());
+    });
+    pool_thread.join();
+    EXPECT_TRUE(readToEnd(client.get()).eof);
+    stopLoop();
+    EXPECT_EQ(metrics::metrics.timeout_keepalive.load() - before, 1u);
+}
+
+TEST_F(WorkerTest, FailedStartStillReportsReady) {
+    build();
+    {
+        testing::ExpectLog expect("[tarvik] (err): Failed to add monitor to listening socket: error.FileDescriptorInvalid");
+        std::thread t([this] { worker_.run(-1, ready_); });
+        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+        t.join();
+    }
+    {
+        // The eventfds are registered already: the second start fails.
+        testing::ExpectLog expect("[tarvik] (err): Failed to start event loop: error.AlreadyExists");
+        std::thread t([this] { worker_.run(listener_.fd.get(), ready_); });
+        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+        t.join();
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::worker
