@@ -5,6 +5,7 @@
 #include <tarvik/fallback_allocator.hpp>
 #include <tarvik/json.hpp>
 #include <tarvik/response.hpp>
+#include <tarvik/worker/http_conn.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -35,20 +36,14 @@ struct User {
 };
 BOOST_DESCRIBE_STRUCT(User, (), (id, name, email, active, score, age, roles))
 
-// TEMPORARY: a connection reference that is never used, until the connection
-// record is merged.
-alignas(64) std::byte g_no_conn[64];
-worker::HTTPConn& noConn() { return *reinterpret_cast<worker::HTTPConn*>(g_no_conn); }
-
 void reportAllocations(benchmark::State& state, std::uint64_t before) {
     state.counters["allocs_per_iter"] =
         benchmark::Counter(static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_ResponseHead(benchmark::State& state) {
-    Arena conn_arena;
-    response::State res_state;
-    if (!res_state.init(conn_arena, {})) {
+    worker::HTTPConn conn(std::pmr::new_delete_resource());
+    if (!conn.res_state.init(conn.conn_arena, {})) {
         state.SkipWithError("state init failed");
         return;
     }
@@ -57,7 +52,7 @@ void BM_ResponseHead(benchmark::State& state) {
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
         FallbackAllocator per_request(scratch, req_arena);
-        response::Response res(&per_request, noConn(), res_state);
+        auto res = response::Response::init(&per_request, conn);
         res.status = 404;
         res.content_type = ContentType::HTML;
         res.headers.add("Cache-Control", "no-store");
@@ -69,9 +64,8 @@ void BM_ResponseHead(benchmark::State& state) {
 }
 
 void BM_ResponseIndex(benchmark::State& state) {
-    Arena conn_arena;
-    response::State res_state;
-    if (!res_state.init(conn_arena, {})) {
+    worker::HTTPConn conn(std::pmr::new_delete_resource());
+    if (!conn.res_state.init(conn.conn_arena, {})) {
         state.SkipWithError("state init failed");
         return;
     }
@@ -80,7 +74,7 @@ void BM_ResponseIndex(benchmark::State& state) {
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
         FallbackAllocator per_request(scratch, req_arena);
-        response::Response res(&per_request, noConn(), res_state);
+        auto res = response::Response::init(&per_request, conn);
         auto body = res.json(Status{"OK"});
         auto head = res.prepareHeader();
         benchmark::DoNotOptimize(body);

@@ -8,12 +8,7 @@
 #include <new>
 
 #include <tarvik/assert.hpp>
-
-// TEMPORARY: until the connection record is merged, write() cannot send.
-#if __has_include(<tarvik/worker/http_conn.hpp>)
 #include <tarvik/worker/http_conn.hpp>
-#define TARVIK_HAVE_HTTP_CONN 1
-#endif
 
 namespace tarvik::response {
 
@@ -139,11 +134,9 @@ Result<void> State::init(Arena& conn_arena, const config::Config::Response& cfg)
     return {};
 }
 
-#if TARVIK_HAVE_HTTP_CONN
 Response Response::init(std::pmr::memory_resource* arena, worker::HTTPConn& conn) noexcept {
     return Response(arena, conn, conn.res_state);
 }
-#endif
 
 Result<std::string_view> Response::prepareHeader() noexcept {
     const std::size_t count = headers.len;
@@ -207,7 +200,6 @@ Result<void> Response::write() noexcept {
     }
     // A failed send is not retried by a second call.
     written = true;
-#if TARVIK_HAVE_HTTP_CONN
     if (chunked) {
         return conn.writeAll(kChunkStreamEnd);
     }
@@ -220,10 +212,6 @@ Result<void> Response::write() noexcept {
         {const_cast<char*>(payload.data()), payload.size()},
     };
     return conn.writeAllIOVec(ranges);
-#else
-    (void)kChunkStreamEnd;
-    return fail(Error::Unexpected);
-#endif
 }
 
 }  // namespace tarvik::response

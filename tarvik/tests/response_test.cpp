@@ -1,14 +1,22 @@
 // The response writer: header block bytes for every content type and the
 // edges of the wire form, decimal formatting, the header store's lifetime.
 #include <tarvik/arena.hpp>
+#include <tarvik/fd.hpp>
 #include <tarvik/response.hpp>
+#include <tarvik/worker/http_conn.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tarvik {
 namespace {
@@ -20,19 +28,37 @@ struct Status {
 };
 BOOST_DESCRIBE_STRUCT(Status, (), (status))
 
-// TEMPORARY: a connection reference that is never used, until the connection
-// record is merged and the writes can be tested on a socket.
-alignas(64) std::byte g_no_conn[64];
-worker::HTTPConn& noConn() { return *reinterpret_cast<worker::HTTPConn*>(g_no_conn); }
-
+// A connection record over one end of a socket pair; the test reads what
+// the response sends from the other end.
 struct Fixture {
     explicit Fixture(std::uint64_t header_capacity = 16) {
-        EXPECT_TRUE(state.init(arena, {.max_header_count = header_capacity}).has_value());
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        ours = UniqueFd(sv[0]);
+        peer = UniqueFd(sv[1]);
+        conn.stream = ours.get();
+        conn.socket_flags = static_cast<std::uint64_t>(::fcntl(ours.get(), F_GETFL));
+        EXPECT_TRUE(conn.res_state.init(conn.conn_arena, {.max_header_count = header_capacity}).has_value());
     }
-    Response make() { return Response(&arena, noConn(), state); }
+    Response make() { return Response::init(&arena, conn); }
 
+    // Everything the peer has been sent so far.
+    std::string received() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    UniqueFd ours;
+    UniqueFd peer;
+    worker::HTTPConn conn{std::pmr::new_delete_resource()};
     Arena arena;
-    response::State state;
 };
 
 std::string head(Response& res) {
@@ -175,14 +201,104 @@ TEST(Response, HeaderBlockTable) {
     }
 }
 
-TEST(Response, AnswerToIndexIsExact) {
+TEST(Response, AnswerToIndexOnTheWire) {
     Fixture f;
     Response res = f.make();
     ASSERT_TRUE(res.json(Status{"OK"}).has_value());
-    const std::string wire = head(res) + std::string(res.bodyBytes());
+    ASSERT_TRUE(res.write().has_value());
+    const std::string wire = f.received();
     EXPECT_EQ(wire, "HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: 15\r\n\r\n"
                     R"({"status":"OK"})");
     EXPECT_EQ(wire.size(), 99u);
+}
+
+TEST(Response, WritesOnce) {
+    Fixture f;
+    Response res = f.make();
+    res.status = 404;
+    res.body = "Not Found";
+    ASSERT_TRUE(res.write().has_value());
+    EXPECT_TRUE(res.written);
+    ASSERT_TRUE(res.write().has_value());  // sends nothing
+    EXPECT_EQ(f.received(), "HTTP/1.1 404 \r\nContent-Length: 9\r\n\r\nNot Found");
+}
+
+TEST(Response, HeadCarriesLengthButNoBody) {
+    Fixture f;
+    Response res = f.make();
+    res.request_method = Method::HEAD;
+    res.status = 404;
+    res.body = "Not Found";
+    ASSERT_TRUE(res.write().has_value());
+    EXPECT_EQ(f.received(), "HTTP/1.1 404 \r\nContent-Length: 9\r\n\r\n");
+
+    Response json = f.make();
+    json.request_method = Method::HEAD;
+    ASSERT_TRUE(json.json(Status{"OK"}).has_value());
+    ASSERT_TRUE(json.write().has_value());
+    EXPECT_EQ(f.received(), "HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: 15\r\n\r\n");
+}
+
+TEST(Response, ChunkedWriteOnlyEndsTheStream) {
+    Fixture f;
+    Response res = f.make();
+    res.chunked = true;
+    res.body = "ignored";
+    ASSERT_TRUE(res.write().has_value());
+    EXPECT_EQ(f.received(), "\r\n0\r\n\r\n");
+}
+
+TEST(Response, LargeBodyGoesOutWhole) {
+    Fixture f;
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    Response res = f.make();
+    res.content_type = ContentType::BINARY;
+    res.body = body;
+
+    const std::string expect_head = "HTTP/1.1 200 \r\nContent-Type: application/octet-stream\r\nContent-Length: 300000\r\n\r\n";
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < expect_head.size() + body.size() && std::chrono::steady_clock::now() < give_up) {
+            const ssize_t n = ::read(f.peer.get(), buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    const auto result = res.write();
+    reader.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(got.size(), expect_head.size() + body.size());
+    EXPECT_TRUE(got == expect_head + body);
+}
+
+TEST(Response, FailedWriteIsNotRetried) {
+    Fixture f;
+    f.peer.reset();
+    Response res = f.make();
+    res.body = "gone";
+    EXPECT_FALSE(res.write().has_value());
+    EXPECT_TRUE(res.written);
+    EXPECT_TRUE(res.write().has_value());
+}
+
+TEST(Response, HeaderBlockFailureSendsNothing) {
+    Fixture f;
+    std::array<std::byte, 100> storage;
+    FixedBufferResource fixed(storage.data(), storage.size());
+    Response res(&fixed, f.conn, f.conn.res_state);
+    EXPECT_EQ(res.write().error(), Error::OutOfMemory);
+    EXPECT_TRUE(res.written);
+    EXPECT_EQ(f.received(), "");
 }
 
 TEST(Response, EveryStatusLine) {
@@ -222,10 +338,10 @@ TEST(Response, HeaderStoreIsSharedButCountIsPerResponse) {
             ++lines;
         }
         EXPECT_EQ(lines, 16u);  // the seventeenth is dropped
-        EXPECT_EQ(f.state.headers.len, 0u);
-        EXPECT_EQ(res.headers.keys.data(), f.state.headers.keys.data());  // no copy of the arrays
+        EXPECT_EQ(f.conn.res_state.headers.len, 0u);
+        EXPECT_EQ(res.headers.keys.data(), f.conn.res_state.headers.keys.data());  // no copy of the arrays
     }
-    f.state.reset();
+    f.conn.res_state.reset();
     Response next = f.make();
     EXPECT_EQ(head(next), "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n");
 }
@@ -235,7 +351,7 @@ TEST(Response, HeaderBlockIsExactlySized) {
     Fixture f;
     std::array<std::byte, 220 + 3 + 1 + 4> storage;
     FixedBufferResource fixed(storage.data(), storage.size());
-    Response res(&fixed, noConn(), f.state);
+    Response res(&fixed, f.conn, f.conn.res_state);
     res.headers.add("abc", "d");
     res.status = 65535;
     res.keepalive = false;
@@ -243,7 +359,7 @@ TEST(Response, HeaderBlockIsExactlySized) {
     EXPECT_TRUE(res.prepareHeader().has_value());
     EXPECT_EQ(fixed.used(), storage.size());
 
-    Response again(&fixed, noConn(), f.state);
+    Response again(&fixed, f.conn, f.conn.res_state);
     EXPECT_EQ(again.prepareHeader().error(), Error::OutOfMemory);
 }
 
@@ -251,7 +367,7 @@ TEST(Response, JsonFailureKeepsContentType) {
     Fixture f;
     std::array<std::byte, 64> storage;
     FixedBufferResource fixed(storage.data(), storage.size());
-    Response res(&fixed, noConn(), f.state);
+    Response res(&fixed, f.conn, f.conn.res_state);
     res.content_type = ContentType::TEXT;
     const std::string big(100, 'x');
     EXPECT_EQ(res.json(big).error(), Error::OutOfMemory);
