@@ -162,10 +162,11 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<void> writeMembers(Buffer& out, const T& value, const Options& options) noexcept {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
-    Result<void> result;
     bool first = true;
+    bool failed = false;
+    Error error{};
     boost::mp11::mp_for_each<Members>([&](auto member) {
-        if (!result) {
+        if (failed) {
             return;
         }
         const auto& field = value.*member.pointer;
@@ -179,7 +180,8 @@ template <class T>
         const std::string_view name = member.name;
         auto room = out.reserve(name.size() + 4);
         if (!room) {
-            result = std::unexpected(room.error());
+            failed = true;
+            error = room.error();
             return;
         }
         char* p = *room;
@@ -193,9 +195,15 @@ template <class T>
         *p++ = ':';
         out.commit(static_cast<std::size_t>(p - *room));
         first = false;
-        result = writeValue(out, field, options);
+        if (auto written = writeValue(out, field, options); !written) {
+            failed = true;
+            error = written.error();
+        }
     });
-    return result;
+    if (failed) {
+        return fail(error);
+    }
+    return {};
 }
 
 template <class T>
