@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -272,6 +273,77 @@ TEST(ThreadPool, ZeroThreadsBecomeOne) {
     pool.flush(pool.batch_size);
     ASSERT_TRUE(h.waitFor([&] { return h.ran_total == 20; }));
     EXPECT_EQ(h.ranOn(0), iota(0, 20));
+}
+
+TEST(ThreadPool, IdleThreadsSleepAndAreWokenBySpawn) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 4, .backlog = 8, .buffer_size = 64}));
+    Harness h(pool);
+    const auto allAsleep = [&] {
+        for (std::size_t i = 0; i < pool.count(); ++i) {
+            if (!pool.worker(i).asleep()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // A pool with nothing to do stops watching for work and sleeps.
+    ASSERT_TRUE(poll(allAsleep));
+    // A batch handed to a sleeping thread wakes it; afterwards it sleeps again.
+    int id = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t t = 0; t < pool.count(); ++t) {
+            pool.spawn(TestJob{&h, id++});
+            pool.flush(pool.batch_size);
+        }
+        ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(id); }));
+        ASSERT_TRUE(poll(allAsleep));
+    }
+    pool.stop();
+    EXPECT_EQ(h.ran_total, static_cast<std::size_t>(id));
+}
+
+// Batches arrive while their thread runs a job, while it watches for work,
+// as its watch ends, and while it sleeps; small rings make the loop thread
+// wait for room too. Every job runs exactly once.
+TEST(ThreadPool, NoJobIsLostAroundSleep) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 4, .backlog = 8, .buffer_size = 64}));
+    Harness h(pool);
+    const auto busyWait = [](std::chrono::nanoseconds d) {
+        for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+        }
+    };
+    int spawned = 0;
+    for (int round = 0; round < 1500; ++round) {
+        for (int k = 1 + round % 23; k > 0; --k) {
+            pool.spawn(TestJob{&h, spawned++});
+        }
+        pool.flush(pool.batch_size);
+        switch (round % 4) {
+            case 0:
+                break;  // the next batch goes out while these run
+            case 1:
+                busyWait(thread_pool::kSpinFor / 4);
+                break;
+            case 2:  // all idle; the next batch comes around the end of their watch
+                ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(spawned); }));
+                busyWait(thread_pool::kSpinFor * (round % 7) / 4);
+                break;
+            default:  // all idle long enough to be asleep
+                ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(spawned); }));
+                std::this_thread::sleep_for(4 * thread_pool::kSpinFor);
+                break;
+        }
+    }
+    ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(spawned); }));
+    pool.stop();
+    std::vector<int> all;
+    for (const auto& [thread, ids] : h.ran) {
+        all.insert(all.end(), ids.begin(), ids.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, iota(0, spawned));
 }
 
 // An upstream that refuses every allocation after the first `allowed`.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,20 @@ inline constexpr std::size_t kCacheLine = 64;
 
 // Jobs handed to a pool thread at once.
 inline constexpr std::size_t kBatchSize = 16;
+
+// How long a pool thread whose ring and peer are empty keeps watching them
+// before it sleeps on its condition variable. A batch that arrives within this
+// window is picked up without a futex wake-up and a context switch; an idle
+// pool still goes to sleep and uses no CPU. The price is up to this much CPU
+// per idle spell when the next batch comes later than that.
+inline constexpr std::chrono::nanoseconds kSpinFor = std::chrono::microseconds(20);
+
+// Tells the core that the caller is busy-waiting.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 struct Opts {
     std::uint32_t count;        // pool threads; 0 is raised to 1
@@ -93,32 +109,49 @@ public:
     }
 
     // The oldest job of this ring, else (when `block`) one job from the peer,
-    // else (when `block`) waits for one. Returns none when the ring is empty
-    // and either `block` is false or the thread has been stopped; a stopped
+    // else (when `block`) waits for one: it watches both rings for kSpinFor,
+    // then sleeps until a spawn or a stop wakes it. Returns none when the ring
+    // is empty and either `block` is false or the thread has been stopped; a stopped
     // thread hands out every job still in its ring first. Called with `block`
     // by the owning thread, without it by the threads whose peer this is. The
     // own mutex is never held while the peer's is taken.
     [[nodiscard]] std::optional<Job> getNext(bool block) noexcept {
+        // The hint is read without the mutex: a peer that finds it clear
+        // returns at once, as it would have with the ring seen empty under the
+        // lock a moment earlier. Only the owning thread calls with `block`.
+        if (!block && !has_jobs.load(std::memory_order_relaxed)) {
+            return std::nullopt;
+        }
         std::unique_lock lock(mutex);
         while (tail == head) {
             if (!block || stopped) {
                 return std::nullopt;
             }
             lock.unlock();
-            if (std::optional<Job> job = peer->getNext(false)) {
+            if (std::optional<Job> job = awaitJob()) {
                 return job;
             }
             lock.lock();
             // stopped is tested again under the mutex, so a stop that came
-            // while we were asking the peer is not missed.
+            // while we were asking the peer is not missed. sleeping is set in
+            // the same critical section as the emptiness test, so a spawn
+            // either sees it and signals, or put its jobs in before the test.
             if (tail == head && !stopped) {
+                sleeping = true;
                 read_cond.wait(lock);
+                sleeping = false;
             }
         }
         Job job = queue[tail];
         tail = advance(tail);
+        if (tail == head) {
+            has_jobs.store(false, std::memory_order_relaxed);
+        }
+        const bool wake_writer = writer_waiting;
         lock.unlock();
-        write_cond.notify_one();
+        if (wake_writer) {
+            write_cond.notify_one();
+        }
         return job;
     }
 
@@ -129,17 +162,30 @@ public:
         while (!jobs.empty()) {
             std::unique_lock lock(mutex);
             std::size_t room = freeRoom();
-            while (room == 0) {
-                write_cond.wait(lock);
-                room = freeRoom();
+            if (room == 0) {
+                writer_waiting = true;
+                do {
+                    write_cond.wait(lock);
+                    room = freeRoom();
+                } while (room == 0);
+                writer_waiting = false;
             }
             const std::size_t n = std::min(room, jobs.size());
+            if (tail == head) {
+                has_jobs.store(true, std::memory_order_relaxed);
+            }
             for (std::size_t i = 0; i < n; ++i) {
                 queue[head] = jobs[i];
                 head = advance(head);
             }
+            // A thread that is not asleep finds the jobs by itself: it is
+            // running a job, watching has_jobs, or about to test the ring
+            // under this mutex.
+            const bool wake_reader = sleeping;
             lock.unlock();
-            read_cond.notify_one();
+            if (wake_reader) {
+                read_cond.notify_one();
+            }
             jobs = jobs.subspan(n);
         }
     }
@@ -163,27 +209,74 @@ public:
         return head >= tail ? head - tail : queue.size() - tail + head;
     }
 
+    // Whether the owning thread is asleep waiting for jobs.
+    [[nodiscard]] bool asleep() noexcept {
+        std::scoped_lock lock(mutex);
+        return sleeping;
+    }
+
     // The scratch buffer passed to every job this thread runs.
     [[nodiscard]] std::span<std::byte> scratch() const noexcept { return buffer; }
 
 private:
+    // With the own ring empty: asks the peer for one job, then keeps watching
+    // the own ring's hint and the peer's for up to kSpinFor, taking a job
+    // from the peer when it has one. Returns none when the own ring got jobs
+    // or the time is up; the caller then tests its ring under the mutex. A
+    // stop is seen only then, so a thread stopped while watching may still
+    // take one job from its peer, as one stopped while asking it would.
+    [[nodiscard]] std::optional<Job> awaitJob() noexcept {
+        if (std::optional<Job> job = peer->getNext(false)) {
+            return job;
+        }
+        const auto until = std::chrono::steady_clock::now() + kSpinFor;
+        for (;;) {
+            for (int i = 0; i < 32; ++i) {
+                if (has_jobs.load(std::memory_order_relaxed)) {
+                    return std::nullopt;
+                }
+                if (peer->has_jobs.load(std::memory_order_relaxed)) {
+                    if (std::optional<Job> job = peer->getNext(false)) {
+                        return job;
+                    }
+                }
+                cpuRelax();
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return std::nullopt;
+            }
+        }
+    }
+
     [[nodiscard]] std::size_t advance(std::size_t i) const noexcept { return i + 1 == queue.size() ? 0 : i + 1; }
 
     [[nodiscard]] std::size_t freeRoom() const noexcept {
         return head < tail ? tail - head - 1 : (queue.size() - 1) - head + tail;
     }
 
+    // Written under the mutex, by the loop thread and the threads taking jobs.
+    // guards: tail, head, the ring's slots, stopped, sleeping and
+    // writer_waiting. Never held together with another record's mutex.
+    std::mutex mutex;
     std::size_t tail = 0;  // oldest queued job
     std::size_t head = 0;  // next free slot
-    std::span<Job> queue;
-    std::span<std::byte> buffer;
     bool stopped = false;
-    // guards: tail, head, the ring's slots and stopped. Never held together
-    // with another record's mutex.
-    std::mutex mutex;
-    std::condition_variable read_cond;   // waited on by the owning thread only
-    std::condition_variable write_cond;  // waited on by the loop thread only
+    bool sleeping = false;        // the owning thread waits on read_cond
+    bool writer_waiting = false;  // the loop thread waits on write_cond
+
+    // Whether the ring holds jobs: set by spawn, cleared by the take that
+    // empties the ring, both under the mutex. Read without it, as a hint, by
+    // the spinning owner and peers; on a line of its own so that watching it
+    // does not disturb the lock.
+    alignas(kCacheLine) std::atomic<bool> has_jobs{false};
+
+    // Set by init, read-only while the threads run.
+    alignas(kCacheLine) std::span<Job> queue;
+    std::span<std::byte> buffer;
     Worker* peer = nullptr;
+
+    alignas(kCacheLine) std::condition_variable read_cond;  // waited on by the owning thread only
+    std::condition_variable write_cond;                     // waited on by the loop thread only
 };
 
 // The pool. `Fn` is the job function, called on a pool thread with a copy of

@@ -143,11 +143,13 @@ std::uint32_t NonBlocking::timestamp() noexcept {
 void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexcept {
     if (auto res = loop.start(); !res) {
         log::err<log::Scope::tarvik>("Failed to start event loop: {}", res.error());
+        start_error_ = res.error();
         ready_sem.release();
         return;
     }
     if (auto res = loop.monitorAccept(listener); !res) {
         log::err<log::Scope::tarvik>("Failed to add monitor to listening socket: {}", res.error());
+        start_error_ = res.error();
         ready_sem.release();
         return;
     }

@@ -98,6 +98,10 @@ public:
     // logging it) and serves until the shutdown event.
     void run(int listener, std::counting_semaphore<>& ready_sem) noexcept;
 
+    // Why the event loop failed to start, if it did; read after the loop
+    // thread has been joined.
+    [[nodiscard]] std::optional<Error> startError() const noexcept { return start_error_; }
+
     // Asks the loop to return at its next wake-up. Any thread.
     void stop() noexcept;
 
@@ -212,6 +216,7 @@ private:
     [[nodiscard]] std::uint16_t nextGeneration() noexcept;
 
     std::uint16_t generation_ = 0;  // last generation given to a node; loop thread only
+    std::optional<Error> start_error_;  // written by the loop thread before it posts ready
     bool built_ = false;
 };
 
