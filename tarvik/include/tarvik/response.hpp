@@ -27,9 +27,9 @@
 #include <tarvik/content_type.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/json.hpp>
+#include <tarvik/key_value.hpp>
+#include <tarvik/types.hpp>
 
-// TEMPORARY: Method and key_value::KeyValue until their headers are merged.
-#include "../../src/request_types_stand_in.hpp"
 
 namespace tarvik::worker {
 class HTTPConn;

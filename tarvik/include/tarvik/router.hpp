@@ -18,9 +18,9 @@
 
 #include <tarvik/error.hpp>
 #include <tarvik/middleware.hpp>
+#include <tarvik/params.hpp>
+#include <tarvik/types.hpp>
 
-// TEMPORARY: Method and params::Params until their headers are merged.
-#include "../../src/request_types_stand_in.hpp"
 
 namespace tarvik::router {
 
