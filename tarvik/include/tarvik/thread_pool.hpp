@@ -104,7 +104,9 @@ public:
     template <void (*Fn)(const Job&, std::span<std::byte>) noexcept>
     void run() noexcept {
         while (std::optional<Job> job = getNext(true)) {
+            busy.store(true, std::memory_order_relaxed);
             Fn(*job, buffer);
+            busy.store(false, std::memory_order_relaxed);
         }
     }
 
@@ -215,6 +217,12 @@ public:
         return sleeping;
     }
 
+    // A hint, read without the mutex: the owning thread runs no job and its
+    // ring is empty, so jobs handed to it now start at once.
+    [[nodiscard]] bool idle() const noexcept {
+        return !busy.load(std::memory_order_relaxed) && !has_jobs.load(std::memory_order_relaxed);
+    }
+
     // The scratch buffer passed to every job this thread runs.
     [[nodiscard]] std::span<std::byte> scratch() const noexcept { return buffer; }
 
@@ -269,6 +277,10 @@ private:
     // the spinning owner and peers; on a line of its own so that watching it
     // does not disturb the lock.
     alignas(kCacheLine) std::atomic<bool> has_jobs{false};
+
+    // Whether the owning thread is running a job; written by it alone, read
+    // by the loop thread as a hint when it picks the thread for a batch.
+    alignas(kCacheLine) std::atomic<bool> busy{false};
 
     // Set by init, read-only while the threads run.
     alignas(kCacheLine) std::span<Job> queue;
@@ -359,16 +371,29 @@ public:
     }
 
     // Hands the first `n` jobs of the batch to the next thread in turn (the
-    // first flush after init goes to thread 1, or 0 with one thread), whatever
-    // the threads' loads; waits while that thread's ring is full. The loop
-    // thread calls it with batch_size at the end of every wake-up.
+    // first flush after init goes to thread 1, or 0 with one thread); waits
+    // while that thread's ring is full. When that thread is running a job and
+    // another one is idle, the batch goes to the first idle thread after it
+    // instead: a job that blocks (a peer that does not read its response
+    // holds a thread for up to the send time-out) must not hold back requests
+    // that other threads could run, since nobody may take them from that
+    // thread's ring. The turn itself still advances by one. The loop thread
+    // calls it with batch_size at the end of every wake-up.
     void flush(std::size_t n) noexcept {
         TARVIK_ASSERT(n <= kBatchSize);
         // Only a running pool takes jobs: a stopped thread never makes room again.
         TARVIK_ASSERT(!workers.empty() && !stopped);
         batch_size = 0;
         ++worker_index;
-        workers[worker_index % workers.size()].spawn(std::span<const Job>(batch.data(), n));
+        std::size_t target = worker_index % workers.size();
+        for (std::size_t k = 0; k < workers.size(); ++k) {
+            const std::size_t i = (worker_index + k) % workers.size();
+            if (workers[i].idle()) {
+                target = i;
+                break;
+            }
+        }
+        workers[target].spawn(std::span<const Job>(batch.data(), n));
     }
 
     // Stops every thread and joins them, in index order. Each thread first
