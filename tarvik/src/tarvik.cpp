@@ -85,6 +85,7 @@ Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config
     _middleware_registry = nullptr;
     live_workers_ = 0;
     listener_closed_ = false;
+    close_after_join_ = false;
     initialized_ = true;
     return {};
 }
@@ -192,6 +193,11 @@ Result<void> Server::listen() noexcept {
             std::destroy_at(&_workers[i]);
         }
         live_workers_ = 0;
+        if (close_after_join_ && !listener_closed_) {
+            ::close(*_listener);
+            listener_closed_ = true;
+        }
+        close_after_join_ = false;
     }
     for (auto& t : handles) {
         std::destroy_at(&t);
@@ -213,6 +219,14 @@ void Server::stop() noexcept {
     }
     for (std::size_t i = 0; i < live_workers_; ++i) {
         _workers[i].stop();
+    }
+    if (live_workers_ > 0) {
+        // A loop may still be inside accept on the listening socket, or about
+        // to call it for an event already delivered: closing it now would let
+        // it accept on a closed or reused descriptor. listen closes it once
+        // every loop has ended.
+        close_after_join_ = true;
+        return;
     }
     if (!listener_closed_) {
         ::close(*_listener);

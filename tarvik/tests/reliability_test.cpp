@@ -52,11 +52,12 @@ using testing::kOk;
 using testing::LiveServer;
 using testing::threadCount;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;  // ThreadSanitizer runs the same traffic at a quarter
-#else
-constexpr int kSlowdown = 1;
-#endif
+// Threads of the process once any thread has run: ThreadSanitizer starts a
+// thread of its own with the first one, which is never joined.
+int baselineThreads() {
+    std::thread([] {}).join();
+    return threadCount();
+}
 
 const std::string& bigBody() {
     static const std::string body(4 << 20, 'z');
@@ -288,14 +289,14 @@ TEST(Reliability, HostileBytesGetAFixedAnswerOrACloseAndHarmNoNeighbour) {
     cfg.workers.count = 2;
     cfg.thread_pool.count = 4;
     cfg.request.max_body_size = 4096;
-    const int threads_before = threadCount();
+    const int threads_before = baselineThreads();
     {
         LiveServer srv(cfg, &routes);
         const int threads = threadCount();
         const int fds = fdCount();
         const auto seeds = corpus();
         const Counters before = Counters::now();
-        const std::size_t total = 3000 / kSlowdown;
+        const std::size_t total = 3000;
         constexpr int kClients = 16;
         std::atomic<std::size_t> failures{0};
         std::vector<std::string> first_failures(kClients);
@@ -678,7 +679,7 @@ TEST(Reliability, DescriptorExhaustionLogsAndRecoversWithoutSpinning) {
 // --- concurrency and stop mid-traffic ---
 
 TEST(Reliability, StopMidTrafficOnFourWorkersJoinsEveryThread) {
-    const int threads_before = threadCount();
+    const int threads_before = baselineThreads();
     const int fds_before = fdCount();
     config::Config cfg;
     cfg.workers.count = 4;
@@ -711,7 +712,7 @@ TEST(Reliability, StopMidTrafficOnFourWorkersJoinsEveryThread) {
             }
         });
     }
-    EXPECT_TRUE(eventually([&] { return served.load() >= 400 / kSlowdown; }, 20000ms));
+    EXPECT_TRUE(eventually([&] { return served.load() >= 400; }, 20000ms));
     // Stop while the clients are still sending.
     const int at_stop = served.load();
     stopping = true;  // from here a client may see a close or a reset

@@ -106,7 +106,8 @@ public:
     // when every worker's event loop failed to start, the first such error.
     [[nodiscard]] Result<void> listen() noexcept;
 
-    // Wakes every worker so listen returns, and closes the listening socket.
+    // Wakes every worker so listen returns, and closes the listening socket
+    // (while the workers' loops run, listen closes it after they have ended).
     // Safe from any thread, before, during and after listen.
     void stop() noexcept;
 
@@ -137,6 +138,7 @@ public:
 private:
     std::size_t live_workers_ = 0;     // built and not yet released; stop touches only these
     bool listener_closed_ = false;     // the listening socket is closed exactly once
+    bool close_after_join_ = false;    // stop came while loops ran: listen closes the socket after them
     bool initialized_ = false;
 };
 
