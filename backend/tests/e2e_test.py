@@ -85,11 +85,14 @@ class Backend(unittest.TestCase):
                 self.assertEqual(self.exchange(req, len(NOT_FOUND)), NOT_FOUND)
 
     def test_head_has_no_body(self):
+        # Only GET is routed, so HEAD / is a 404: its head (with the length
+        # of the body it would have) and no body, then the next response.
+        head = NOT_FOUND[: NOT_FOUND.index(b"\r\n\r\n") + 4]
         with self.connect() as s:
-            s.sendall(b"HEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
-            head = OK[: OK.index(b"\r\n\r\n") + 4]
-            got = recv_exactly(s, len(head))
-            self.assertEqual(got, head)
+            s.sendall(b"HEAD / HTTP/1.1\r\n\r\n")
+            self.assertEqual(recv_exactly(s, len(head)), head)
+            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            self.assertEqual(recv_exactly(s, len(OK)), OK)
 
     def test_keepalive_many_requests_one_connection(self):
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)

@@ -18,6 +18,7 @@ std::string_view errorName(Error err) noexcept {
         case Error::TooLarge: return "error.TooLarge";
         case Error::InvalidIPAddressFormat: return "error.InvalidIPAddressFormat";
         case Error::NameTooLong: return "error.NameTooLong";
+        case Error::InvalidRoutePattern: return "error.InvalidRoutePattern";
         case Error::WouldBlock: return "error.WouldBlock";
         case Error::BrokenPipe: return "error.BrokenPipe";
         case Error::ConnectionResetByPeer: return "error.ConnectionResetByPeer";

@@ -1,11 +1,301 @@
 #include <tarvik/tarvik.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <semaphore>
+
+#include <tarvik/assert.hpp>
+#include <tarvik/fallback_allocator.hpp>
+#include <tarvik/fd.hpp>
+#include <tarvik/log.hpp>
+#include <tarvik/request.hpp>
+#include <tarvik/response.hpp>
+#include <tarvik/thread.hpp>
+#include <tarvik/worker/http_conn.hpp>
+#include <tarvik/worker/non_blocking.hpp>
+
 namespace tarvik {
 
-// PLACEHOLDER until request dispatch lands.
+namespace {
+
+constexpr int kListenBacklog = 1024;
+
+[[nodiscard]] Result<void> setIntOption(int fd, int level, int name) noexcept {
+    int one = 1;
+    if (::setsockopt(fd, level, name, &one, sizeof(one)) != 0) {
+        return fail(lastError());
+    }
+    return {};
+}
+
+// Creates, configures, binds and listens; the socket is closed on any failure.
+[[nodiscard]] Result<UniqueFd> openListener(const config::SocketAddress& addr, bool unix_domain,
+                                            std::uint32_t worker_count) noexcept {
+    UniqueFd fd = TRY(UniqueFd::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                       unix_domain ? 0 : IPPROTO_TCP));
+    if (!unix_domain) {
+        TRY(setIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY));
+    }
+    TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR));
+    if (!unix_domain && worker_count > 1) {
+        TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT));
+    }
+    if (::bind(fd.get(), addr.get(), addr.len) != 0) {
+        return fail(lastError());
+    }
+    if (::listen(fd.get(), kListenBacklog) != 0) {
+        return fail(lastError());
+    }
+    return fd;
+}
+
+}  // namespace
+
+Server::Server() noexcept = default;
+
+Server::~Server() {
+    if (initialized_) {
+        deinit();
+    }
+}
+
+Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config& cfg) noexcept {
+    TARVIK_ASSERT(!initialized_);
+    allocator = alloc;
+    arena.~Arena();
+    ::new (&arena) Arena(alloc);
+    try {
+        config = cfg;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    std::uint32_t count = config.workerCount();
+    // Storage only: a worker is built by listen, in place.
+    auto* storage = TRY(arena.allocArray<worker::NonBlocking>(count));
+    _workers = std::span<worker::NonBlocking>(storage, count);
+    _router = router::Router::init(&arena, &Server::defaultDispatcher);
+    _max_request_per_connection = config.timeout.request_count.value_or(UINT64_MAX);
+    _listener.reset();
+    _middlewares = {};
+    _middleware_registry = nullptr;
+    live_workers_ = 0;
+    listener_closed_ = false;
+    initialized_ = true;
+    return {};
+}
+
+Result<router::Router*> Server::router(RouterConfig options) noexcept {
+    auto* copy = TRY(arena.allocArray<Middleware>(options.middlewares.size()));
+    std::uninitialized_copy(options.middlewares.begin(), options.middlewares.end(), copy);
+    _middlewares = std::span<const Middleware>(copy, options.middlewares.size());
+    _router.middlewares = _middlewares;
+    return &_router;
+}
+
+Result<void> Server::listen() noexcept {
+    std::unique_lock lock(_mut);
+    auto fail_unlocked = [&](Error err) -> Result<void> {
+        lock.unlock();
+        _cond.notify_all();
+        return fail(err);
+    };
+
+    // Every worker reads this copy while listen runs.
+    const config::Config& cfg = config;
+    auto addr = cfg.parseAddress();
+    if (!addr) {
+        return fail_unlocked(addr.error());
+    }
+    auto sock = openListener(*addr, cfg.isUnixAddress(), static_cast<std::uint32_t>(_workers.size()));
+    if (!sock) {
+        return fail_unlocked(sock.error());
+    }
+    int listener = sock->release();
+    _listener = listener;
+
+    auto threads = arena.allocArray<Thread>(_workers.size());
+    if (!threads) {
+        return fail_unlocked(threads.error());
+    }
+    std::span<Thread> handles(*threads, _workers.size());
+    for (auto& t : handles) {
+        ::new (&t) Thread();
+    }
+    std::counting_semaphore<> ready(0);
+
+    std::size_t started = 0;
+    std::optional<Error> start_error;
+    for (std::size_t i = 0; i < _workers.size(); ++i) {
+        worker::NonBlocking* w = ::new (&_workers[i]) worker::NonBlocking();
+        if (auto built = w->init(allocator, *this, cfg); !built) {
+            std::destroy_at(w);
+            start_error = built.error();
+            break;
+        }
+        auto thread = Thread::spawn([w, listener, &ready] { w->run(listener, ready); });
+        if (!thread) {
+            w->deinit();
+            std::destroy_at(w);
+            start_error = thread.error();
+            break;
+        }
+        handles[i] = std::move(*thread);
+        ++started;
+        live_workers_ = started;
+    }
+    if (start_error) {
+        // Stop all, then join, then release, each in index order.
+        for (std::size_t i = 0; i < started; ++i) {
+            _workers[i].stop();
+        }
+        for (std::size_t i = 0; i < started; ++i) {
+            handles[i].join();
+        }
+        for (std::size_t i = 0; i < started; ++i) {
+            _workers[i].deinit();
+            std::destroy_at(&_workers[i]);
+        }
+        live_workers_ = 0;
+        return fail_unlocked(*start_error);
+    }
+
+    for (std::size_t i = 0; i < started; ++i) {
+        ready.acquire();
+    }
+    lock.unlock();
+    _cond.notify_all();
+
+    for (std::size_t i = 0; i < started; ++i) {
+        handles[i].join();
+    }
+
+    // A worker whose event loop failed to start served nothing; when none
+    // started, listen reports that instead of success.
+    std::optional<Error> loop_error;
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (auto err = _workers[i].startError()) {
+            loop_error = loop_error.value_or(*err);
+        } else {
+            ++running;
+        }
+    }
+    {
+        std::scoped_lock relock(_mut);
+        for (std::size_t i = 0; i < started; ++i) {
+            _workers[i].deinit();
+            std::destroy_at(&_workers[i]);
+        }
+        live_workers_ = 0;
+    }
+    for (auto& t : handles) {
+        std::destroy_at(&t);
+    }
+    _cond.notify_all();
+    if (started > 0 && running == 0 && loop_error) {
+        return fail(*loop_error);
+    }
+    return {};
+}
+
+void Server::stop() noexcept {
+    std::scoped_lock lock(_mut);
+    if (!_listener) {
+        if (!_workers.empty()) {
+            log::err<log::Scope::tarvik>("Cannot stop server, .listen() was never called");
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < live_workers_; ++i) {
+        _workers[i].stop();
+    }
+    if (!listener_closed_) {
+        ::close(*_listener);
+        listener_closed_ = true;
+    }
+}
+
+void Server::deinit() noexcept {
+    for (MiddlewareItem* item = _middleware_registry; item != nullptr;) {
+        MiddlewareItem* next = item->node;
+        item->middleware.deinit();
+        item = next;
+    }
+    _middleware_registry = nullptr;
+    arena.release();
+    _workers = {};
+    initialized_ = false;
+}
+
+Result<void> Executor::next() noexcept {
+    if (index < middlewares.size()) {
+        const Middleware& m = middlewares[index];
+        ++index;
+        return m.execute(req, res, *this);
+    }
+    if (dispatchable_action != nullptr) {
+        return dispatchable_action->dispatcher(dispatchable_action->action, req, res);
+    }
+    res.status = 404;
+    res.body = "Not Found";
+    return {};
+}
+
+Result<void> Server::defaultDispatcher(Action action, request::Request& req, response::Response& res) noexcept {
+    return action(req, res);
+}
+
+Result<void> drain(request::Request& req) noexcept {
+    constexpr std::uint64_t kDrainTimeoutMs = 2000;
+    auto reader = TRY(req.reader(kDrainTimeoutMs));
+    char buf[4096];
+    for (;;) {
+        std::size_t n = TRY(reader.read(buf));
+        if (n == 0) {
+            return {};
+        }
+    }
+}
+
 void Server::handleRequest(worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept {
-    (void)conn;
-    (void)thread_buf;
+    using Handover = worker::HTTPConn::Handover;
+
+    // Per-request memory: the pool thread's scratch buffer first, the
+    // connection's request arena once that is full; nothing is freed singly.
+    FallbackAllocator memory(thread_buf, conn.req_arena);
+    auto req = request::Request::init(&memory, conn);
+    auto res = response::Response::init(&memory, conn);
+    // A response to HEAD carries its head only.
+    res.request_method = req.method;
+
+    const DispatchableAction* route = _router.route(req.method, req.method_string, req.url.path, *req.params);
+    Executor chain(req, res, route != nullptr ? route->middlewares : _middlewares, route);
+    req.route_data = route != nullptr ? route->data : nullptr;
+
+    if (auto result = chain.next(); !result) {
+        res.status = 500;
+        res.body = "Internal Server Error";
+        log::warn("tarvik: unhandled exception for request: {}\nErr: {}", req.url.raw, result.error());
+    }
+
+    if (conn.handover.tag == Handover::Tag::unknown) {
+        const bool keep = req.canKeepAlive() && conn.request_count < _max_request_per_connection;
+        conn.handover = keep ? Handover::keepalive() : Handover::close();
+    }
+    if (!res.write()) {
+        conn.handover = Handover::close();
+    }
+    if (req.unread_body > 0 && conn.handover.tag == Handover::Tag::keepalive) {
+        if (!drain(req)) {
+            conn.handover = Handover::close();
+        }
+    }
+    TARVIK_ASSERT(res.written);
 }
 
 }  // namespace tarvik

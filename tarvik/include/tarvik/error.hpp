@@ -29,6 +29,7 @@ enum class Error : std::uint8_t {
     // --- configuration and addresses ---
     InvalidIPAddressFormat, // the configured host is neither an IPv4 nor an IPv6 literal
     NameTooLong,            // a Unix-domain socket path does not fit sockaddr_un
+    InvalidRoutePattern,    // a route pattern holds an empty segment (two slashes in a row)
 
     // --- streams and sockets (errno values map here) ---
     WouldBlock,             // EAGAIN/EWOULDBLOCK on a non-blocking descriptor

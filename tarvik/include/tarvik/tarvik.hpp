@@ -1,24 +1,143 @@
 #pragma once
 
-// PLACEHOLDER: the server record. The lead replaces this file; the names and
-// signatures below stay.
-
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
 #include <span>
+
+#include <tarvik/arena.hpp>
+#include <tarvik/config.hpp>
+#include <tarvik/error.hpp>
+#include <tarvik/middleware.hpp>
+#include <tarvik/router.hpp>
+#include <tarvik/types.hpp>
 
 namespace tarvik::worker {
 class HTTPConn;
+class NonBlocking;
+}  // namespace tarvik::worker
+
+namespace tarvik::request {
+class Request;
+}
+namespace tarvik::response {
+struct Response;
 }
 
 namespace tarvik {
 
+// The WebSocket handler of a server whose application declares none: every
+// text or binary message is accepted and dropped.
+struct DummyWebsocketHandler {
+    [[nodiscard]] Result<void> clientMessage(std::span<const std::byte> message) noexcept {
+        (void)message;
+        return {};
+    }
+};
+
+// The chain cursor of one request (Server::Executor): it lives on the stack
+// of the dispatch while the middlewares, the dispatcher and the handler run.
+class Executor {
+public:
+    Executor(request::Request& req, response::Response& res, std::span<const Middleware> middlewares,
+             const DispatchableAction* action) noexcept
+        : req(req), res(res), middlewares(middlewares), dispatchable_action(action) {}
+
+    // Runs the next middleware (index is raised first, so a middleware's own
+    // call runs the one after it); past the last one the route's dispatcher,
+    // or, with no route, status 404 and the body "Not Found". Returns the
+    // first error of the chain.
+    [[nodiscard]] Result<void> next() noexcept;
+
+    std::size_t index = 0;
+    request::Request& req;
+    response::Response& res;
+    [[no_unique_address]] HandlerContext handler;
+    std::span<const Middleware> middlewares;
+    const DispatchableAction* dispatchable_action;
+};
+
+// Whether the server runs without event loops. It never does.
+[[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
+
+// Reads the rest of the request body off the socket and drops it (blocking,
+// 2000 ms receive time-out per read).
+[[nodiscard]] Result<void> drain(request::Request& req) noexcept;
+
+// One HTTP server: configuration, router, HTTP workers and the listening
+// socket. Neither copyable nor movable: the workers and their threads hold
+// its address from listen until deinit.
+//
+// Calling order: init, router (register routes on the result), listen (blocks
+// until the server stops), stop (from another thread, or after listen
+// returned), deinit.
 class Server {
 public:
-    // Runs one complete request of `conn` on a pool thread: builds the request
-    // and response over `thread_buf` then the connection's request arena, runs
-    // the middleware chain and the handler, writes the response, and leaves the
-    // hand-over decision in conn.handover.
+    struct RouterConfig {
+        std::span<const Middleware> middlewares;  // empty by default
+    };
+
+    // An entry of the middleware registry; deinit releases each one.
+    struct MiddlewareItem {
+        Middleware middleware;
+        MiddlewareItem* node = nullptr;
+    };
+
+    using Executor = tarvik::Executor;
+
+    Server() noexcept;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Builds the server arena, the router and the (unbuilt) worker array.
+    // Fails with OutOfMemory.
+    [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, const config::Config& config) noexcept;
+
+    // Sets the global middleware list (also inherited by routes added after)
+    // and returns the router. Fails with OutOfMemory.
+    [[nodiscard]] Result<router::Router*> router(RouterConfig options = {}) noexcept;
+
+    // Opens the listening socket, starts every HTTP worker and blocks until
+    // all have ended (after stop). Returns the error of the failing step;
+    // when every worker's event loop failed to start, the first such error.
+    [[nodiscard]] Result<void> listen() noexcept;
+
+    // Wakes every worker so listen returns, and closes the listening socket.
+    // Safe from any thread, before, during and after listen.
+    void stop() noexcept;
+
+    // Releases the middlewares and the server arena. After listen returned
+    // (or was never called).
+    void deinit() noexcept;
+
+    // Runs one complete request on a pool thread and leaves the hand-over
+    // decision in conn.handover.
     void handleRequest(worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept;
+
+    // Calls the route's action.
+    [[nodiscard]] static Result<void> defaultDispatcher(Action action, request::Request& req,
+                                                        response::Response& res) noexcept;
+
+    config::Config config;
+    std::pmr::memory_resource* allocator = nullptr;
+    Arena arena;
+    router::Router _router = router::Router::init(nullptr, nullptr);
+    std::mutex _mut;  // guards start-up and stop: _workers, _listener, live_workers_
+    std::span<worker::NonBlocking> _workers;
+    std::condition_variable _cond;
+    std::optional<int> _listener;
+    std::uint64_t _max_request_per_connection = UINT64_MAX;
+    std::span<const Middleware> _middlewares;
+    MiddlewareItem* _middleware_registry = nullptr;
+
+private:
+    std::size_t live_workers_ = 0;     // built and not yet released; stop touches only these
+    bool listener_closed_ = false;     // the listening socket is closed exactly once
+    bool initialized_ = false;
 };
 
 }  // namespace tarvik

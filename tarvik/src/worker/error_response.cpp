@@ -10,6 +10,32 @@
 
 namespace tarvik::worker {
 
+namespace {
+
+// At most this many bytes of unread input are read away after a fixed response.
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+
+// Closing a socket that still holds unread input makes the kernel answer with
+// a reset, and a reset can destroy the fixed response before the peer has
+// read it (a too-big head leaves the rest of it unread). Read away what has
+// already arrived, without blocking and within a bound, so that the close
+// which follows ends the connection in order.
+void discardPending(int socket) noexcept {
+    char buf[4096];
+    for (std::size_t total = 0; total < kDiscardLimit;) {
+        ssize_t n = ::recv(socket, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 Result<void> writeError(int socket, std::string_view response) noexcept {
     std::size_t pos = 0;
     while (pos < response.size()) {
@@ -36,7 +62,9 @@ Result<void> requestError(const HTTPConn& conn, Error err) noexcept {
         case ErrorCounter::body_too_big: metrics::bodyTooBig(); break;
         case ErrorCounter::internal_error: metrics::internalError(); break;
     }
-    return writeError(socket, answer.response);
+    TRY(writeError(socket, answer.response));
+    discardPending(socket);
+    return {};
 }
 
 }  // namespace tarvik::worker

@@ -1,0 +1,193 @@
+// The server record's lifecycle: init, router, listen, stop, deinit, with
+// real sockets on 127.0.0.1 and the real HTTP workers.
+#include <tarvik/tarvik.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <tarvik/fd.hpp>
+#include <tarvik/request.hpp>
+#include <tarvik/response.hpp>
+#include <tarvik/testing/log.hpp>
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::Config loopback(std::uint16_t port = 0) {
+    config::Config cfg;
+    cfg.address = {config::Config::IpAddress{"127.0.0.1", port}};
+    cfg.thread_pool.count = 2;
+    cfg.workers.min_conn = 2;
+    return cfg;
+}
+
+// The port the kernel gave a listening socket.
+std::uint16_t boundPort(int fd) {
+    sockaddr_in in{};
+    socklen_t len = sizeof(in);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    return ntohs(in.sin_port);
+}
+
+int intOption(int fd, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ::getsockopt(fd, level, name, &value, &len);
+    return value;
+}
+
+// Runs listen on a thread of its own and waits until the listening socket exists.
+class Running {
+public:
+    explicit Running(Server& server) : server_(server) {
+        thread_ = std::thread([this] { result_ = server_.listen(); });
+        for (int i = 0; i < 500 && !listening(); ++i) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    ~Running() { stopAndJoin(); }
+
+    bool listening() {
+        std::scoped_lock lock(server_._mut);
+        return server_._listener.has_value();
+    }
+    Result<void> stopAndJoin() {
+        if (thread_.joinable()) {
+            server_.stop();
+            thread_.join();
+        }
+        return result_;
+    }
+
+private:
+    Server& server_;
+    std::thread thread_;
+    Result<void> result_;
+};
+
+TEST(Server, StopBeforeListenLogsOnceAndClosesNothing) {
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), loopback()));
+    {
+        testing::ExpectLog expect("[tarvik] (err): Cannot stop server, .listen() was never called\n");
+        server.stop();
+        EXPECT_EQ(expect.count(), 1u);
+    }
+    server.deinit();
+}
+
+TEST(Server, ZeroWorkersBindsAndReturnsAtOnce) {
+    auto cfg = loopback();
+    cfg.workers.count = 0;
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), cfg));
+    EXPECT_TRUE(server.listen());
+    ASSERT_TRUE(server._listener.has_value());
+    EXPECT_EQ(intOption(*server._listener, SOL_SOCKET, SO_ACCEPTCONN), 1);
+    server.stop();  // nothing logged with zero workers; closes the socket once
+    server.deinit();
+}
+
+TEST(Server, PortInUseFailsWithMutexFreeAndNoWorker) {
+    auto blocker = UniqueFd::socket(AF_INET, SOCK_STREAM, 0).value();
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    ASSERT_EQ(::listen(blocker.get(), 1), 0);
+
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), loopback(boundPort(blocker.get()))));
+    auto res = server.listen();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), Error::AddressInUse);
+    EXPECT_FALSE(server._listener.has_value());
+    EXPECT_TRUE(server._mut.try_lock());  // listen left the mutex free
+    server._mut.unlock();
+    testing::ExpectLog expect("Cannot stop server");
+    server.stop();
+    server.deinit();
+}
+
+TEST(Server, SocketOptionsByAddressAndWorkerCount) {
+    struct Row {
+        const char* name;
+        std::uint16_t workers;
+        int reuseport;
+    };
+    for (auto row : {Row{"one worker", 1, 0}, Row{"two workers", 2, 1}}) {
+        SCOPED_TRACE(row.name);
+        auto cfg = loopback();
+        cfg.workers.count = row.workers;
+        Server server;
+        ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), cfg));
+        {
+            Running running(server);
+            ASSERT_TRUE(running.listening());
+            int fd = *server._listener;
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+            EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+            EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEPORT), row.reuseport);
+            EXPECT_TRUE(running.stopAndJoin());
+        }
+        server.deinit();
+    }
+}
+
+TEST(Server, UnixSocketReplacesStaleFile) {
+    char tmpl[] = "/tmp/tarvik-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/sock";
+    { UniqueFd f(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)); }
+    config::Config cfg = loopback();
+    cfg.address = {config::Config::AddressConfig::Unix{path}};
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), cfg));
+    {
+        Running running(server);
+        ASSERT_TRUE(running.listening());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(intOption(*server._listener, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(intOption(*server._listener, SOL_SOCKET, SO_PROTOCOL), 0);
+    }
+    server.deinit();
+    ::unlink(path.c_str());
+    ::rmdir(tmpl);
+}
+
+TEST(Server, StopAfterListenReturnedTouchesNothing) {
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), loopback()));
+    {
+        Running running(server);
+        ASSERT_TRUE(running.listening());
+        EXPECT_TRUE(running.stopAndJoin());
+    }
+    // The descriptor number is free again; a new socket may take it. A second
+    // stop must neither touch the released workers nor close that socket.
+    UniqueFd reused = UniqueFd::socket(AF_INET, SOCK_STREAM, 0).value();
+    server.stop();
+    EXPECT_EQ(::fcntl(reused.get(), F_GETFD), 0) << "stop closed a descriptor it no longer owns";
+    server.deinit();
+}
+
+}  // namespace
+}  // namespace tarvik
