@@ -504,7 +504,7 @@ TEST(Parser, ContinueReply) {
     const std::vector<Row> rows = {
         {"BodyMissing", "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n", true,
          Progress::NeedMore},
-        {"BodyAlreadyHere", "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd", false,
+        {"BodyAlreadyHere", "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd", true,
          Progress::Done},
         {"Http10", "PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false,
          Progress::NeedMore},
@@ -514,8 +514,10 @@ TEST(Parser, ContinueReply) {
         {"FirstExpectCounts",
          "PUT / HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false,
          Progress::NeedMore},
-        {"TooBigIsRefusedWithoutInvitingTheBody",
-         "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", false, Error::BodyTooBig},
+        {"ReplyGoesOutBeforeTheSizeCheck",
+         "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", true, Error::BodyTooBig},
+        {"MalformedLengthGetsNoReply", "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: x\r\n\r\n",
+         false, Error::InvalidContentLength},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
