@@ -319,9 +319,9 @@ Result<Progress> State::parseMethod() noexcept {
             return known(Method::CONNECT, 8);
         default: break;
     }
-    // Wait for the blank as long as only letters have arrived, so that the
-    // outcome does not depend on how the request line was split.
-    for (std::size_t i = scan_; i < len; ++i) {
+    // A method outside the eight must show its blank among what has arrived
+    // (at least 8 bytes): one that is merely not complete yet is refused too.
+    for (std::size_t i = 0; i < len; ++i) {
         const char c = p[i];
         if (c == ' ') {
             if (i == 0) {
@@ -334,8 +334,7 @@ Result<Progress> State::parseMethod() noexcept {
             return fail(Error::UnknownMethod);
         }
     }
-    scan_ = len;
-    return Progress::NeedMore;
+    return fail(Error::UnknownMethod);
 }
 
 // target = origin-form up to the next blank, or "*".
