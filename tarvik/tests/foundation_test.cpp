@@ -9,6 +9,7 @@
 #include <tarvik/assert.hpp>
 #include <tarvik/thread.hpp>
 #include <tarvik/testing/log.hpp>
+#include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -186,29 +187,9 @@ TEST(Arena, WorksAsMemoryResource) {
     EXPECT_EQ(v[9999], 9999);
 }
 
-// An upstream that refuses after a budget, to show allocation failure is a value.
-class LimitedResource final : public std::pmr::memory_resource {
-public:
-    explicit LimitedResource(std::size_t budget) : budget_(budget) {}
-    std::size_t budget_;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (bytes > budget_) {
-            throw std::bad_alloc();
-        }
-        budget_ -= bytes;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        budget_ += bytes;
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
 
 TEST(Arena, UpstreamFailureIsOutOfMemory) {
-    LimitedResource upstream(8192);
+    testing::LimitedResource upstream(1);  // the first block only
     Arena arena(&upstream);
     EXPECT_NE(arena.tryAllocate(1000), nullptr);
     EXPECT_EQ(arena.tryAllocate(1 << 20), nullptr);
