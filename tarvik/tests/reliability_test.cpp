@@ -305,10 +305,13 @@ TEST(Reliability, HostileBytesGetAFixedAnswerOrACloseAndHarmNoNeighbour) {
             clients.emplace_back([&, t] {
                 for (std::size_t i = static_cast<std::size_t>(t); i < total; i += kClients) {
                     Outcome o = hostileClient(srv.port(), i, seeds);
-                    if (!o.ok) {
-                        if (failures.fetch_add(1) == 0 || first_failures[static_cast<std::size_t>(t)].empty()) {
-                            first_failures[static_cast<std::size_t>(t)] = "#" + std::to_string(i) + ": " + o.what;
-                        }
+                    if (o.ok) {
+                        continue;
+                    }
+                    ++failures;
+                    auto& first = first_failures[static_cast<std::size_t>(t)];
+                    if (first.empty()) {
+                        first = "#" + std::to_string(i) + ": " + o.what;
                     }
                 }
             });
