@@ -14,6 +14,7 @@
 #include <tarvik/middleware.hpp>
 #include <tarvik/router.hpp>
 #include <tarvik/types.hpp>
+#include <tarvik/websocket_handler.hpp>
 
 namespace tarvik::worker {
 class HTTPConn;
@@ -28,15 +29,6 @@ struct Response;
 }
 
 namespace tarvik {
-
-// The WebSocket handler of a server whose application declares none: every
-// text or binary message is accepted and dropped.
-struct DummyWebsocketHandler {
-    [[nodiscard]] Result<void> clientMessage(std::span<const std::byte> message) noexcept {
-        (void)message;
-        return {};
-    }
-};
 
 // The chain cursor of one request (Server::Executor): it lives on the stack
 // of the dispatch while the middlewares, the dispatcher and the handler run.
