@@ -26,40 +26,37 @@ constexpr std::uint64_t kDefaultMaxHeaders = 10;
 constexpr std::uint64_t kDefaultMaxResHeaders = 2;
 constexpr std::uint16_t kDefaultLargePool = 8;
 
-// The peer address as log lines print it.
-struct Peer {
-    const config::SocketAddress& address;
-};
+using Peer = PeerAddress;
 
 }  // namespace
-}  // namespace tarvik::websocket::server
 
-template <>
-struct fmt::formatter<tarvik::websocket::server::Peer> : fmt::formatter<std::string_view> {
-    auto format(const tarvik::websocket::server::Peer& peer, format_context& ctx) const {
-        const auto& a = peer.address;
-        char host[INET6_ADDRSTRLEN] = {};
-        switch (a.family()) {
-            case AF_INET: {
-                const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-                ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-                return fmt::format_to(ctx.out(), "{}:{}", host, ntohs(in->sin_port));
-            }
-            case AF_INET6: {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-                ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-                return fmt::format_to(ctx.out(), "[{}]:{}", host, ntohs(in6->sin6_port));
-            }
-            case AF_UNIX: {
-                const auto* un = reinterpret_cast<const sockaddr_un*>(&a.storage);
-                return fmt::format_to(ctx.out(), "{}", std::string_view(un->sun_path, ::strnlen(un->sun_path, sizeof(un->sun_path))));
-            }
-            default: return fmt::format_to(ctx.out(), "unknown");
+std::string_view formatAddress(const config::SocketAddress& a, std::span<char> out) noexcept {
+    char host[INET6_ADDRSTRLEN] = {};
+    fmt::format_to_n_result<char*> r{out.data(), 0};
+    switch (a.family()) {
+        case AF_INET: {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+            ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+            r = fmt::format_to_n(out.data(), out.size(), "{}:{}", host, ntohs(in->sin_port));
+            break;
         }
+        case AF_INET6: {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+            r = fmt::format_to_n(out.data(), out.size(), "[{}]:{}", host, ntohs(in6->sin6_port));
+            break;
+        }
+        case AF_UNIX: {
+            const auto* un = reinterpret_cast<const sockaddr_un*>(&a.storage);
+            const std::size_t path_max = a.len > sizeof(sa_family_t) ? a.len - sizeof(sa_family_t) : 0;
+            const std::string_view path(un->sun_path, ::strnlen(un->sun_path, std::min(path_max, sizeof(un->sun_path))));
+            r = fmt::format_to_n(out.data(), out.size(), "{}", path);
+            break;
+        }
+        default: r = fmt::format_to_n(out.data(), out.size(), "unknown"); break;
     }
-};
-
-namespace tarvik::websocket::server {
+    return {out.data(), std::min(r.size, out.size())};
+}
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <tarvik/arena.hpp>
 #include <tarvik/config.hpp>
 #include <tarvik/error.hpp>
@@ -39,6 +41,14 @@ inline constexpr std::byte CLOSE_NORMAL[] = {std::byte{0x88}, std::byte{0x02}, s
 inline constexpr std::byte CLOSE_PROTOCOL_ERROR[] = {std::byte{0x88}, std::byte{0x02}, std::byte{0x03},
                                                      std::byte{0xEA}};
 inline constexpr std::byte EMPTY_PONG[] = {std::byte{0x8A}, std::byte{0x00}};
+
+// A peer address as log lines print it: "a.b.c.d:port", "[v6]:port" or a
+// socket path.
+struct PeerAddress {
+    const config::SocketAddress& address;
+};
+// Writes the text into `out` (truncated to fit) and returns it.
+[[nodiscard]] std::string_view formatAddress(const config::SocketAddress& address, std::span<char> out) noexcept;
 
 // The WebSocket handler type of this server.
 using Handler = DummyWebsocketHandler;
@@ -283,3 +293,12 @@ public:
                                              FixedBufferResource& scratch) noexcept;
 
 }  // namespace tarvik::websocket::server
+
+template <>
+struct fmt::formatter<tarvik::websocket::server::PeerAddress> : fmt::formatter<std::string_view> {
+    auto format(const tarvik::websocket::server::PeerAddress& peer, format_context& ctx) const {
+        char text[128];
+        return fmt::formatter<std::string_view>::format(tarvik::websocket::server::formatAddress(peer.address, text),
+                                                        ctx);
+    }
+};
