@@ -374,3 +374,68 @@ TEST_F(Dispatch, DeinitTearsDownListedRecords) {
 
 }  // namespace
 }  // namespace tarvik::websocket::server
+
+namespace tarvik::websocket {
+namespace {
+
+TEST(Utf8, StrictValidation) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ascii", "bye", true},
+        {"two_three_four", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+        {"max_code_point", "\xf4\x8f\xbf\xbf", true},
+        {"overlong_two", "\xc0\x80", false},
+        {"overlong_three", "\xe0\x80\x80", false},
+        {"overlong_four", "\xf0\x80\x80\x80", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"above_max", "\xf4\x90\x80\x80", false},
+        {"f5", "\xf5\x80\x80\x80", false},
+        {"lone_continuation", "\x80", false},
+        {"truncated", "\xe2\x82", false},
+        {"bad_continuation", "\xe2\x28\xa1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isValidUtf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size()))), c.valid);
+    }
+}
+
+// Shutdown on the loop thread while a pool thread dispatches the same
+// record: the reader and the socket never go away beneath the dispatch.
+TEST(WorkerThreads, ShutdownWhileDispatching) {
+    server::WorkerState state;
+    server::Config cfg;
+    cfg.buffers.small_pool = 1;
+    cfg.buffers.small_size = 64;
+    ASSERT_TRUE(state.init(std::pmr::new_delete_resource(), cfg));
+    server::Worker worker;
+    ASSERT_TRUE(worker.init(std::pmr::new_delete_resource(), state));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    UniqueFd peer(fds[1]);
+    server::HandlerConn* hc = *worker.worker.conn_manager.add(fds[0], {});
+    const testing::Bytes ping = testing::frame(0x89, testing::bytes("p"));
+    std::vector<std::byte> thread_buf(256);
+    std::thread pool_thread([&] {
+        for (;;) {
+            (void)::write(peer.get(), ping.data(), ping.size());
+            if (!worker.worker.dataAvailable(*hc, thread_buf)) {
+                return;
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker.shutdown();
+    pool_thread.join();
+    EXPECT_TRUE(hc->conn.isClosed());
+    (void)hc->conn.close({.code = 4997, .reason = "kqv"});
+    worker.cleanupConn(*hc);
+    EXPECT_EQ(worker.worker.small_buffer_pool->idle(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvik::websocket
