@@ -86,6 +86,8 @@ Server::~Server() {
 Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config& cfg) noexcept {
     TARVIK_ASSERT(!initialized_);
     allocator = alloc;
+    // The arena has given out nothing yet: rebuild it over the application's
+    // allocator, which everything of the server draws from.
     arena.~Arena();
     ::new (&arena) Arena(alloc);
     try {
