@@ -178,7 +178,11 @@ inline int requestOne(const std::uint8_t* data, std::size_t size) {
     // Bytes beyond a body in the read that brought its head fail the request;
     // fragmented, the body may arrive alone and complete it.
     const bool beyond_body = one.error && one.err == Error::InvalidContentLength && two.done;
-    if (!beyond_body && !same(one, two, lazy)) {
+    // A method outside the eight must show its blank within the first read
+    // of at least 8 bytes; fed in small pieces it is refused instead.
+    const bool split_method = two.error && two.err == Error::UnknownMethod && piece < input.size() &&
+                              input.find(' ') != std::string_view::npos && input.find(' ') + 1 > 8;
+    if (!beyond_body && !split_method && !same(one, two, lazy)) {
         std::fprintf(stderr, "whole: error=%d err=%s done=%d; fragmented: error=%d err=%s done=%d\n", one.error,
                      std::string(errorName(one.err)).c_str(), one.done, two.error,
                      std::string(errorName(two.err)).c_str(), two.done);

@@ -319,9 +319,9 @@ Result<Progress> State::parseMethod() noexcept {
             return known(Method::CONNECT, 8);
         default: break;
     }
-    // Wait for the blank as long as only letters have arrived, so that the
-    // outcome does not depend on how the request line was split.
-    for (std::size_t i = scan_; i < len; ++i) {
+    // A method outside the eight must show its blank among what has arrived
+    // (at least 8 bytes): one that is merely not complete yet is refused too.
+    for (std::size_t i = 0; i < len; ++i) {
         const char c = p[i];
         if (c == ' ') {
             if (i == 0) {
@@ -334,8 +334,7 @@ Result<Progress> State::parseMethod() noexcept {
             return fail(Error::UnknownMethod);
         }
     }
-    scan_ = len;
-    return Progress::NeedMore;
+    return fail(Error::UnknownMethod);
 }
 
 // target = origin-form up to the next blank, or "*".
@@ -514,6 +513,11 @@ Result<Progress> State::prepareForBody(Arena& req_arena, int continue_fd) noexce
     if (content_length_invalid_) {
         return fail(Error::InvalidContentLength);
     }
+    // The interim reply goes out before any size check, however much of the
+    // body has arrived; HTTP/1.0 clients must not get one.
+    if (content_length_ && expect_continue_ && protocol == Protocol::HTTP11) {
+        TRY(sendContinue(continue_fd));
+    }
     if (!content_length_ || *content_length_ == 0) {
         body_len = 0;
         extra_bytes_ = len > pos;
@@ -528,10 +532,6 @@ Result<Progress> State::prepareForBody(Arena& req_arena, int continue_fd) noexce
         return fail(Error::InvalidContentLength);
     }
     const std::uint64_t missing = body_len - read;
-    // HTTP/1.0 clients do not know interim responses.
-    if (expect_continue_ && missing > 0 && protocol == Protocol::HTTP11) {
-        TRY(sendContinue(continue_fd));
-    }
     if ((lazy_read_size && body_len >= *lazy_read_size) || missing == 0) {
         unread_body = missing;
         body = buffer::Buffer{buf.subspan(pos, read), buffer::Buffer::Type::static_};

@@ -1,5 +1,6 @@
 #include <tarvik/buffer.hpp>
 #include <tarvik/metrics.hpp>
+#include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,28 +13,8 @@ namespace tarvik::buffer {
 namespace {
 
 using Type = Buffer::Type;
+using testing::LimitedResource;
 
-// Fails every allocation after the first `budget`.
-class LimitedResource final : public std::pmr::memory_resource {
-public:
-    explicit LimitedResource(int budget) : budget_(budget) {}
-    int live = 0;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (budget_-- <= 0) {
-            throw std::bad_alloc();
-        }
-        ++live;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        --live;
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-    int budget_;
-};
 
 TEST(BufferPool, PooledUpToSizeFreshAboveCountedAsLarge) {
     Pool pool;
@@ -97,14 +78,14 @@ TEST(BufferPool, DynamicIsFreedWithThePoolsAllocator) {
     LimitedResource mem(100);
     Pool pool;
     ASSERT_TRUE(pool.init(&mem, 1, 16));
-    const int live = mem.live;
+    const std::size_t live = mem.live;
     const Buffer d = pool.allocType(mem, Type::dynamic, 32).value();
     EXPECT_EQ(d.type, Type::dynamic);
     EXPECT_EQ(mem.live, live + 1);
     pool.release(d);
     EXPECT_EQ(mem.live, live);
     pool.deinit();
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_EQ(mem.live, 0u);
 }
 
 TEST(BufferPool, InitFailureFreesEverythingTaken) {
@@ -113,7 +94,7 @@ TEST(BufferPool, InitFailureFreesEverythingTaken) {
         LimitedResource mem(budget);  // slots + 3 buffers need 4 allocations
         Pool pool;
         EXPECT_EQ(pool.init(&mem, 3, 128).error(), Error::OutOfMemory);
-        EXPECT_EQ(mem.live, 0);
+        EXPECT_EQ(mem.live, 0u);
     }
     LimitedResource mem(4);
     Pool pool;

@@ -5,12 +5,19 @@
 #include <tarvik/fd.hpp>
 #include <tarvik/log.hpp>
 #include <tarvik/object_pool.hpp>
+#include <tarvik/process.hpp>
+#include <tarvik/assert.hpp>
 #include <tarvik/thread.hpp>
 #include <tarvik/testing/log.hpp>
+#include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <atomic>
 #include <cerrno>
@@ -59,13 +66,96 @@ TEST(Error, TryPropagates) {
 }
 
 
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds_[1], STDERR_FILENO);
+    }
+    std::string finish() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(fds_[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds_[0], buf, sizeof(buf))) > 0;) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds_[0]);
+        return out;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
 TEST(Log, LineFormatAndThreshold) {
-    testing::ExpectLog expect("[tarvik] (err): Cannot stop server");
+    testing::ExpectLog expect("Cannot stop server");
+    StderrCapture capture;
     log::err<log::Scope::tarvik>("Cannot stop server, .listen() was never called");
     log::warn("plain {}", 42);
+    log::warn<log::Scope::websocket>("{}", Error::Closed);
     log::info("dropped");
     log::debug("dropped");
+    EXPECT_EQ(capture.finish(),
+              "[tarvik] (err): Cannot stop server, .listen() was never called\n"
+              "[default] (warn): plain 42\n"
+              "[websocket] (warn): error.Closed\n");
 }
+
+TEST(Log, LinesOfManyThreadsNeverInterleave) {
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                log::warn("thread {} line {} {}", t, i, std::string(200, 'x'));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::string out = capture.finish();
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < out.size();) {
+        std::size_t end = out.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string_view line(out.data() + pos, end - pos);
+        EXPECT_TRUE(line.starts_with("[default] (warn): thread ")) << line;
+        EXPECT_TRUE(line.ends_with(std::string(200, 'x'))) << line;
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, 200u);
+}
+
+TEST(Process, BrokenPipeIsAnErrorNotADeath) {
+    process::init();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    EXPECT_EQ(::write(fds[0], "x", 1), -1);  // no MSG_NOSIGNAL: SIGPIPE is raised and ignored
+    EXPECT_EQ(errnoToError(errno), Error::BrokenPipe);
+    ::close(fds[0]);
+}
+
+#if !defined(__SANITIZE_THREAD__)
+TEST(ProcessDeathTest, FaultPrintsSignalAddressAndAborts) {
+    // SIGILL: the sanitizers leave it to the program's own handler.
+    EXPECT_DEATH(
+        {
+            process::init();
+            ::raise(SIGILL);
+        },
+        "Illegal instruction at address 0x");
+}
+
+TEST(ProcessDeathTest, PanicPrintsMessage) { EXPECT_DEATH(panic("failed to create route"), "panic: failed to create route"); }
+#endif
 
 TEST(Arena, AllocatesAlignedAndRetainsOnReset) {
     Arena arena;
@@ -97,29 +187,9 @@ TEST(Arena, WorksAsMemoryResource) {
     EXPECT_EQ(v[9999], 9999);
 }
 
-// An upstream that refuses after a budget, to show allocation failure is a value.
-class LimitedResource final : public std::pmr::memory_resource {
-public:
-    explicit LimitedResource(std::size_t budget) : budget_(budget) {}
-    std::size_t budget_;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (bytes > budget_) {
-            throw std::bad_alloc();
-        }
-        budget_ -= bytes;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        budget_ += bytes;
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
 
 TEST(Arena, UpstreamFailureIsOutOfMemory) {
-    LimitedResource upstream(8192);
+    testing::LimitedResource upstream(1);  // the first block only
     Arena arena(&upstream);
     EXPECT_NE(arena.tryAllocate(1000), nullptr);
     EXPECT_EQ(arena.tryAllocate(1 << 20), nullptr);

@@ -3,6 +3,8 @@
 // be observed without depending on scheduling.
 #include <tarvik/thread_pool.hpp>
 
+#include <tarvik/testing/memory.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,28 +348,6 @@ TEST(ThreadPool, NoJobIsLostAroundSleep) {
     EXPECT_EQ(all, iota(0, spawned));
 }
 
-// An upstream that refuses every allocation after the first `allowed`.
-class CountingResource final : public std::pmr::memory_resource {
-public:
-    explicit CountingResource(std::size_t allowed) : allowed_(allowed) {}
-    std::size_t live = 0;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (allowed_ == 0) {
-            throw std::bad_alloc();
-        }
-        --allowed_;
-        ++live;
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        --live;
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-    std::size_t allowed_;
-};
 
 TEST(ThreadPool, AllocationFailureReleasesEverything) {
     // Big scratch buffers so that each one takes an arena block of its own.
@@ -375,7 +355,7 @@ TEST(ThreadPool, AllocationFailureReleasesEverything) {
     bool built = false;
     for (std::size_t allowed = 0; allowed < 64 && !built; ++allowed) {
         SCOPED_TRACE(allowed);
-        CountingResource upstream(allowed);
+        testing::LimitedResource upstream(allowed);
         Pool pool;
         auto r = pool.init(&upstream, opts);
         if (!r) {

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <tarvik/testing/memory.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,40 +89,23 @@ TEST(HTTPConnPool, WithoutIdleSlotsEveryRecordIsBuiltAndReleased) {
     f.pool.release(a);
 }
 
-// Fails every allocation while `failing` is set.
-class FlakyResource final : public std::pmr::memory_resource {
-public:
-    bool failing = false;
-
-private:
-    void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (failing) {
-            throw std::bad_alloc();
-        }
-        return std::pmr::new_delete_resource()->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
 
 TEST(HTTPConnPool, AllocationFailureIsReportedAndRecoverable) {
-    FlakyResource flaky;
+    testing::LimitedResource flaky;
     config::Config c;
     c.workers.min_conn = 0;
     PoolFixture f(c);
     ASSERT_TRUE(f.pool.init(&flaky, f.buffers, f.config).has_value());
-    flaky.failing = true;
+    flaky.allowed = 0;
     auto res = f.pool.acquire();
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), Error::OutOfMemory);
-    flaky.failing = false;
+    flaky.allowed = testing::LimitedResource::kUnlimited;
     auto ok = f.pool.acquire();
     ASSERT_TRUE(ok.has_value());
     f.pool.release(*ok);
 
-    flaky.failing = true;
+    flaky.allowed = 0;
     config::Config c2;
     PoolFixture g(c2);
     auto failed = g.pool.init(&flaky, g.buffers, g.config);
