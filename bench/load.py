@@ -101,9 +101,24 @@ class Server:
         argv = self.argv
         if self.cpus:
             argv = ["taskset", "-c", self.cpus] + argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        wait_port(self.port)
+        # A server that cannot bind exits at once, and whatever else holds
+        # the port would answer in its place: wait, then make sure it is ours.
+        for attempt in range(5):
+            self.stderr = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                         start_new_session=True)
+            wait_port(self.port)
+            time.sleep(0.2)
+            if self.proc.poll() is None:
+                return
+            time.sleep(1 + attempt)
+        raise RuntimeError(f"{self.name} keeps exiting at start: is port {self.port} in use?")
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            self.stderr.seek(0)
+            tail = self.stderr.read()[-2000:].decode(errors="replace")
+            raise RuntimeError(f"{self.name} exited during the run (status {self.proc.returncode}): {tail}")
 
     def pids(self):
         return process_tree(self.proc.pid)
@@ -159,6 +174,7 @@ def run_wrk(port, conns, duration, threads, cpus):
 def measure(server, conns, duration, threads, wrk_cpus):
     before = cpu_seconds(server.pids())
     r = run_wrk(server.port, conns, duration, threads, wrk_cpus)
+    server.check_alive()
     after = cpu_seconds(server.pids())
     r["cpu_per_100k"] = (after - before) / max(r["total"], 1) * 100000
     return r
