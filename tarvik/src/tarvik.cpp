@@ -54,6 +54,25 @@ constexpr int kListenBacklog = 1024;
     return fd;
 }
 
+// What the WebSocket layer gets from the server's configuration: the largest
+// message and the compression keys; its buffers and handshake states are
+// sized 0 (present, so the layer's own defaults do not apply).
+[[nodiscard]] websocket::server::Config websocketConfig(const config::Config& cfg) noexcept {
+    websocket::server::Config ws;
+    ws.max_message_size = cfg.websocket.max_message_size;
+    ws.handshake.max_size = 0;
+    ws.handshake.max_headers = 0;
+    ws.handshake.count = 0;
+    ws.buffers = {.small_size = 0, .small_pool = 0, .large_size = 0, .large_pool = 0};
+    if (cfg.websocket.compression) {
+        ws.compression = websocket::Compression{
+            .write_threshold = cfg.websocket.compression_write_treshold,
+            .retain_write_buffer = cfg.websocket.compression_retain_writer,
+        };
+    }
+    return ws;
+}
+
 }  // namespace
 
 Server::Server() noexcept = default;
@@ -67,6 +86,8 @@ Server::~Server() {
 Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config& cfg) noexcept {
     TARVIK_ASSERT(!initialized_);
     allocator = alloc;
+    // The arena has given out nothing yet: rebuild it over the application's
+    // allocator, which everything of the server draws from.
     arena.~Arena();
     ::new (&arena) Arena(alloc);
     try {
@@ -74,10 +95,15 @@ Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+    TRY(_websocket_state.init(alloc, websocketConfig(config)));
     std::uint32_t count = config.workerCount();
     // Storage only: a worker is built by listen, in place.
-    auto* storage = TRY(arena.allocArray<worker::NonBlocking>(count));
-    _workers = std::span<worker::NonBlocking>(storage, count);
+    auto storage = arena.allocArray<worker::NonBlocking>(count);
+    if (!storage) {
+        _websocket_state.deinit();
+        return fail(storage.error());
+    }
+    _workers = std::span<worker::NonBlocking>(*storage, count);
     _router = router::Router::init(&arena, &Server::defaultDispatcher);
     _max_request_per_connection = config.timeout.request_count.value_or(UINT64_MAX);
     _listener.reset();
@@ -221,6 +247,7 @@ void Server::stop() noexcept {
 }
 
 void Server::deinit() noexcept {
+    _websocket_state.deinit();
     for (MiddlewareItem* item = _middleware_registry; item != nullptr;) {
         MiddlewareItem* next = item->node;
         item->middleware.deinit();

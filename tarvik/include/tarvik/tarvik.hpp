@@ -14,6 +14,8 @@
 #include <tarvik/middleware.hpp>
 #include <tarvik/router.hpp>
 #include <tarvik/types.hpp>
+#include <tarvik/websocket_handler.hpp>
+#include <websocket/server/server.hpp>
 
 namespace tarvik::worker {
 class HTTPConn;
@@ -28,15 +30,6 @@ struct Response;
 }
 
 namespace tarvik {
-
-// The WebSocket handler of a server whose application declares none: every
-// text or binary message is accepted and dropped.
-struct DummyWebsocketHandler {
-    [[nodiscard]] Result<void> clientMessage(std::span<const std::byte> message) noexcept {
-        (void)message;
-        return {};
-    }
-};
 
 // The chain cursor of one request (Server::Executor): it lives on the stack
 // of the dispatch while the middlewares, the dispatcher and the handler run.
@@ -93,8 +86,8 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Builds the server arena, the router and the (unbuilt) worker array.
-    // Fails with OutOfMemory.
+    // Builds the server arena, the WebSocket layer's shared state, the
+    // router and the (unbuilt) worker array. Fails with OutOfMemory.
     [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, const config::Config& config) noexcept;
 
     // Sets the global middleware list (also inherited by routes added after)
@@ -110,7 +103,7 @@ public:
     // Safe from any thread, before, during and after listen.
     void stop() noexcept;
 
-    // Releases the middlewares and the server arena. After listen returned
+    // Releases the WebSocket shared state, the middlewares and the server arena. After listen returned
     // (or was never called).
     void deinit() noexcept;
 
@@ -133,6 +126,8 @@ public:
     std::uint64_t _max_request_per_connection = UINT64_MAX;
     std::span<const Middleware> _middlewares;
     MiddlewareItem* _middleware_registry = nullptr;
+    // Shared by every HTTP worker's WebSocket worker, which point into it.
+    websocket::server::WorkerState _websocket_state;
 
 private:
     std::size_t live_workers_ = 0;     // built and not yet released; stop touches only these

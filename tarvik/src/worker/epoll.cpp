@@ -8,6 +8,7 @@
 #include <tarvik/assert.hpp>
 #include <tarvik/log.hpp>
 #include <tarvik/worker/http_conn.hpp>
+#include <websocket/server/server.hpp>
 
 namespace tarvik::worker {
 
@@ -47,16 +48,16 @@ void Conn::close() noexcept {
     switch (protocol_) {
         case Protocol::http: ::close(http_->stream); return;
         case Protocol::websocket:
-            // The WebSocket layer closes its connections with a close frame
-            // (code 1000); nothing creates WebSocket entries before it lands.
-            panic("WebSocket entries are not served yet");
+            // A close frame (code 1000), then the socket; a failure changes nothing.
+            (void)websocket_->conn.close();
+            return;
     }
 }
 
 int Conn::getSocket() const noexcept {
     switch (protocol_) {
         case Protocol::http: return http_->stream;
-        case Protocol::websocket: panic("WebSocket entries are not served yet");
+        case Protocol::websocket: return websocket_->socket;
     }
     return -1;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <tarvik/metrics.hpp>
 #include <tarvik/tarvik.hpp>
 #include <tarvik/worker/error_response.hpp>
+#include <websocket/server/server.hpp>
 
 namespace tarvik::worker {
 
@@ -43,7 +46,12 @@ void NonBlocking::processJob(const Job& job, std::span<std::byte> thread_buf) no
 Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, const config::Config& cfg) noexcept {
     TARVIK_ASSERT(!built_);
     loop = TRY(EPoll::init());
+    if (auto res = initWebsocket(alloc, srv); !res) {
+        loop.deinit();
+        return res;
+    }
     if (auto res = initializeBufferPool(buffer_pool, alloc, cfg); !res) {
+        deinitWebsocket();
         loop.deinit();
         return res;
     }
@@ -51,6 +59,7 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, co
     if (auto res = http_conn_pool.init(alloc, buffer_pool, cfg); !res) {
         conn_mem_pool.reset();
         buffer_pool.deinit();
+        deinitWebsocket();
         loop.deinit();
         return res;
     }
@@ -63,6 +72,7 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, co
         http_conn_pool.deinit();
         conn_mem_pool.reset();
         buffer_pool.deinit();
+        deinitWebsocket();
         loop.deinit();
         return res;
     }
@@ -77,6 +87,35 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, co
     timeout_keepalive = cfg.timeout.keepalive.value_or(kDefaultTimeout);
     built_ = true;
     return {};
+}
+
+Result<void> NonBlocking::initWebsocket(std::pmr::memory_resource* alloc, Server& srv) noexcept {
+    using WsWorker = websocket::server::Worker;
+    void* raw = nullptr;
+    try {
+        raw = alloc->allocate(sizeof(WsWorker), alignof(WsWorker));
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    auto* ws = ::new (raw) WsWorker();
+    if (auto res = ws->init(alloc, srv._websocket_state); !res) {
+        std::destroy_at(ws);
+        alloc->deallocate(raw, sizeof(WsWorker), alignof(WsWorker));
+        return res;
+    }
+    websocket = ws;
+    return {};
+}
+
+void NonBlocking::deinitWebsocket() noexcept {
+    if (websocket == nullptr) {
+        return;
+    }
+    using WsWorker = websocket::server::Worker;
+    std::pmr::memory_resource* mr = websocket->worker.allocator;  // the one init was given
+    std::destroy_at(websocket);  // deinit
+    mr->deallocate(websocket, sizeof(WsWorker), alignof(WsWorker));
+    websocket = nullptr;
 }
 
 Result<void> NonBlocking::initializeBufferPool(buffer::Pool& pool, std::pmr::memory_resource* alloc,
@@ -97,12 +136,14 @@ void NonBlocking::deinit() noexcept {
     // Pool threads first: they still run the jobs already queued, and they
     // are the only other threads touching the lists.
     thread_pool.stop();
-    // The WebSocket worker is released here, once the WebSocket layer lands.
     thread_pool.deinit();
     shutdownList(request_list);
     shutdownConcurrentList(active_list);
     shutdownConcurrentList(handover_list);
     shutdownConcurrentList(keepalive_list);
+    // After the pool threads (no dispatch runs) and after the lists (closing
+    // a WebSocket entry still uses its record).
+    deinitWebsocket();
     // Records may hand body buffers back to the buffer pool: it goes after them.
     http_conn_pool.deinit();
     conn_mem_pool.reset();
@@ -177,8 +218,8 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         owned_events_ = 0;
         while (std::optional<Event> event = events.next()) {
             if (!handleEvent(*event, now, listener, closed_conn)) {
-                // The WebSocket worker is shut down here once it exists. Jobs
-                // still in the batch stay unrun; deinit closes their connections.
+                // Jobs still in the batch stay unrun; deinit closes their connections.
+                websocket->shutdown();
                 return;
             }
         }
@@ -474,13 +515,28 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
 
 void NonBlocking::processWebsocketData(Conn& conn, std::span<std::byte> thread_buf,
                                        websocket::server::HandlerConn& hc) noexcept {
-    // The WebSocket layer's message dispatch goes here: read and dispatch,
-    // then close with 4997 "kqv" or give up the claim and re-arm the one-shot
-    // read interest (4998 "kqv" when that fails). Nothing creates WebSocket
-    // entries before that layer lands.
-    (void)thread_buf;
-    (void)hc;
+    using Close = websocket::server::Conn::CloseOpts;
+    if (!websocket->worker.dataAvailable(hc, thread_buf)) {
+        (void)hc.conn.close(Close{.code = 4997, .reason = "kqv"});
+        websocket->cleanupConn(hc);
+        conn.releaseProcessing();
+        return;
+    }
+    if (hc.conn.isClosed()) {
+        websocket->cleanupConn(hc);
+        conn.releaseProcessing();
+        return;
+    }
+    // The claim goes first: the event a re-arm may raise at once must find
+    // the entry free, or it would be dropped.
     conn.releaseProcessing();
+    if (auto res = loop.rearmRead(conn); !res) {
+        log::debug<log::Scope::tarvik>("({}) failed to add read event monitor: {}",
+                                       websocket::server::PeerAddress{hc.conn.address},
+                                       res.error());
+        (void)hc.conn.close(Close{.code = 4998, .reason = "kqv"});
+        websocket->cleanupConn(hc);
+    }
 }
 
 void NonBlocking::processSignal(bool& closed_conn) noexcept {

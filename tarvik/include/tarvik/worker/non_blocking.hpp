@@ -19,6 +19,9 @@
 namespace tarvik {
 class Server;
 }
+namespace tarvik::websocket::server {
+class Worker;
+}
 
 namespace tarvik::worker {
 
@@ -85,9 +88,9 @@ public:
     NonBlocking& operator=(const NonBlocking&) = delete;
     ~NonBlocking() { deinit(); }
 
-    // Builds the event set, the request-body buffer pool, the node pool, the
-    // connection pool and the thread pool (whose threads start at once), in
-    // that order; a failure releases what was built, in reverse order.
+    // Builds the event set, the WebSocket worker, the request-body buffer
+    // pool, the node pool, the connection pool and the thread pool (whose
+    // threads start at once), in that order; a failure releases what was built, in reverse order.
     // `allocator`, `server` and `config` must outlive the worker.
     // Errors: those of the parts (OutOfMemory, descriptor and thread limits).
     [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, Server& server,
@@ -193,9 +196,9 @@ public:
     std::uint64_t len = 0;  // connections owned: accepted and not yet released
     bool full = false;      // accepting is paused: len reached max_conn
     const config::Config* config = nullptr;
-    // The WebSocket worker of this HTTP worker goes here when the WebSocket
-    // layer lands: built by init, shut down when the loop ends, released by
-    // deinit after the pool threads.
+    // This HTTP worker's WebSocket worker, allocated by init: shut down when
+    // the loop ends, released by deinit after the pool threads.
+    websocket::server::Worker* websocket = nullptr;
     std::size_t retain_allocated_bytes = kDefaultRetainAllocatedBytes;
     ThreadPool thread_pool;
     List request_list;             // loop thread only
@@ -221,6 +224,10 @@ private:
     std::size_t owned_events_ = 0;
     std::optional<Error> start_error_;  // written by the loop thread before it posts ready
     bool built_ = false;
+
+    // Builds the WebSocket worker over the server's shared state.
+    [[nodiscard]] Result<void> initWebsocket(std::pmr::memory_resource* alloc, Server& srv) noexcept;
+    void deinitWebsocket() noexcept;
 };
 
 }  // namespace tarvik::worker

@@ -1,0 +1,145 @@
+#include <websocket/server/handshake.hpp>
+
+#include <new>
+
+#include <websocket/buffer.hpp>
+
+namespace tarvik::websocket::handshake {
+
+namespace {
+
+template <class T>
+[[nodiscard]] T* allocArray(std::pmr::memory_resource* mr, std::size_t n) noexcept {
+    try {
+        return static_cast<T*>(mr->allocate(n * sizeof(T), alignof(T)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+template <class T>
+void freeArray(std::pmr::memory_resource* mr, std::span<T> a) noexcept {
+    mr->deallocate(a.data(), a.size() * sizeof(T), alignof(T));
+}
+
+}  // namespace
+
+Result<Handshake::KeyValue> Handshake::KeyValue::init(std::pmr::memory_resource* allocator,
+                                                      std::size_t capacity) noexcept {
+    auto* keys = allocArray<std::string_view>(allocator, capacity);
+    if (keys == nullptr) {
+        return fail(Error::OutOfMemory);
+    }
+    auto* values = allocArray<std::string_view>(allocator, capacity);
+    if (values == nullptr) {
+        freeArray(allocator, std::span(keys, capacity));
+        return fail(Error::OutOfMemory);
+    }
+    return KeyValue{0, {keys, capacity}, {values, capacity}};
+}
+
+void Handshake::KeyValue::deinit(std::pmr::memory_resource* allocator) noexcept {
+    freeArray(allocator, keys);
+    freeArray(allocator, values);
+    keys = values = {};
+    len = 0;
+}
+
+Result<Handshake::State> Handshake::State::init(Pool& pool) noexcept {
+    std::byte* raw = buffer::allocBytes(pool.allocator, pool.buffer_size);
+    if (raw == nullptr) {
+        return fail(Error::OutOfMemory);
+    }
+    std::span<std::byte> buf(raw, pool.buffer_size);
+    auto req = KeyValue::init(pool.allocator, pool.max_req_headers);
+    if (!req) {
+        buffer::freeBytes(pool.allocator, buf);
+        return fail(req.error());
+    }
+    auto res = KeyValue::init(pool.allocator, pool.max_res_headers);
+    if (!res) {
+        req->deinit(pool.allocator);
+        buffer::freeBytes(pool.allocator, buf);
+        return fail(res.error());
+    }
+    return State{0, buf, *req, *res, &pool};
+}
+
+void Handshake::State::release() noexcept {
+    len = 0;
+    req_headers.len = 0;
+    res_headers.len = 0;
+    pool->release(this);
+}
+
+void Handshake::State::deinit() noexcept {
+    buffer::freeBytes(pool->allocator, buf);
+    req_headers.deinit(pool->allocator);
+    res_headers.deinit(pool->allocator);
+}
+
+Result<Pool*> Pool::init(std::pmr::memory_resource* allocator, std::size_t count, std::size_t buffer_size,
+                         std::size_t max_req_headers, std::size_t max_res_headers) noexcept {
+    auto* slots = allocArray<Handshake::State*>(allocator, count);
+    if (slots == nullptr) {
+        return fail(Error::OutOfMemory);
+    }
+    auto* pool = allocArray<Pool>(allocator, 1);
+    if (pool == nullptr) {
+        freeArray(allocator, std::span(slots, count));
+        return fail(Error::OutOfMemory);
+    }
+    ::new (pool) Pool();
+    pool->available = count;
+    pool->allocator = allocator;
+    pool->buffer_size = buffer_size;
+    pool->max_req_headers = max_req_headers;
+    pool->max_res_headers = max_res_headers;
+    pool->states = {slots, count};
+    for (std::size_t i = 0; i < count; ++i) {
+        auto* record = allocArray<Handshake::State>(allocator, 1);
+        auto state = record != nullptr ? Handshake::State::init(*pool) : fail(Error::OutOfMemory);
+        if (!state) {
+            if (record != nullptr) {
+                freeArray(allocator, std::span(record, 1));
+            }
+            while (i-- > 0) {
+                pool->freeState(slots[i]);
+            }
+            pool->~Pool();
+            freeArray(allocator, std::span(pool, 1));
+            freeArray(allocator, std::span(slots, count));
+            return fail(state.error());
+        }
+        slots[i] = ::new (record) Handshake::State(*state);
+    }
+    return pool;
+}
+
+void Pool::freeState(Handshake::State* state) noexcept {
+    state->deinit();
+    freeArray(allocator, std::span(state, 1));
+}
+
+void Pool::release(Handshake::State* state) noexcept {
+    {
+        std::scoped_lock lock(mutex);
+        if (available < states.size()) {
+            states[available++] = state;
+            return;
+        }
+    }
+    freeState(state);
+}
+
+void Pool::deinit() noexcept {
+    for (Handshake::State* state : states) {
+        freeState(state);
+    }
+    std::pmr::memory_resource* mr = allocator;
+    freeArray(mr, states);
+    this->~Pool();
+    freeArray(mr, std::span(this, 1));
+}
+
+}  // namespace tarvik::websocket::handshake

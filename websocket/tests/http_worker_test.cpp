@@ -1,0 +1,128 @@
+// The HTTP worker's side of a WebSocket connection: a readable event's job
+// dispatches, then closes with 4997 or 4998 "kqv", or re-arms.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <tarvik/fd.hpp>
+#include <tarvik/tarvik.hpp>
+#include <tarvik/worker/non_blocking.hpp>
+#include <websocket/server/server.hpp>
+
+#include "support/frames.hpp"
+
+namespace tarvik::websocket {
+namespace {
+
+using testing::Bytes;
+using testing::bytes;
+using testing::frame;
+using testing::operator+;
+
+const Bytes kKqv4997 = {std::byte{0x88}, std::byte{0x05}, std::byte{0x13}, std::byte{0x85},
+                        std::byte{'k'},  std::byte{'q'},  std::byte{'v'}};
+const Bytes kKqv4998 = {std::byte{0x88}, std::byte{0x05}, std::byte{0x13}, std::byte{0x86},
+                        std::byte{'k'},  std::byte{'q'},  std::byte{'v'}};
+
+class HttpWorkerJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg_.thread_pool.count = 1;
+        cfg_.thread_pool.buffer_size = 4096;
+        ASSERT_TRUE(server_.init(std::pmr::new_delete_resource(), cfg_));
+        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_, cfg_));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        peer_.reset(fds[1]);
+        ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+        config::SocketAddress addr;
+        addr.storage.ss_family = AF_UNIX;
+        addr.len = sizeof(sa_family_t);
+        hc_ = *worker_.websocket->worker.conn_manager.add(fds[0], addr);
+        entry_.emplace(*hc_, 1);
+    }
+
+    void TearDown() override {
+        worker_.deinit();
+        server_.deinit();
+    }
+
+    // The loop's claim, then the job.
+    void job() {
+        ASSERT_TRUE(entry_->acquireProcessing());
+        worker_.processWebsocketData(*entry_, thread_buf_, *hc_);
+        EXPECT_FALSE(entry_->processing.load());
+    }
+
+    void send(const Bytes& b) { ASSERT_EQ(::write(peer_.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+    Bytes received(bool until_eof) {
+        Bytes out;
+        for (;;) {
+            pollfd p{peer_.get(), POLLIN, 0};
+            if (::poll(&p, 1, until_eof ? 2000 : 0) <= 0) {
+                EXPECT_FALSE(until_eof) << "no EOF";
+                return out;
+            }
+            std::byte buf[256];
+            const ssize_t n = ::read(peer_.get(), buf, sizeof(buf));
+            if (n <= 0) {
+                return out;
+            }
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+
+    std::size_t listed() const { return worker_.websocket->worker.conn_manager.active.len; }
+
+    config::Config cfg_;
+    Server server_;
+    worker::NonBlocking worker_;
+    UniqueFd peer_;
+    server::HandlerConn* hc_ = nullptr;
+    std::optional<worker::Conn> entry_;
+    std::vector<std::byte> thread_buf_ = std::vector<std::byte>(4096);
+};
+
+TEST_F(HttpWorkerJob, KeptConnectionIsRearmed) {
+    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    send(frame(0x89, bytes("hi")));
+    job();
+    EXPECT_EQ(received(false), (Bytes{std::byte{0x8A}, std::byte{0x02}} + bytes("hi")));
+    EXPECT_FALSE(hc_->conn.isClosed());
+    EXPECT_EQ(listed(), 1u);
+    (void)hc_->conn.close();
+    worker_.websocket->cleanupConn(*hc_);
+}
+
+TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
+    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    send(frame(0xA1, bytes("x")));
+    job();
+    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_PROTOCOL_ERROR), std::end(server::CLOSE_PROTOCOL_ERROR)) +
+                                  kKqv4997);
+    EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(HttpWorkerJob, CloseAnsweredByTheDispatchSendsNothingMore) {
+    send(frame(0x88, {}));
+    job();
+    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_NORMAL), std::end(server::CLOSE_NORMAL)));
+    EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(HttpWorkerJob, FailedRearmCloses4998) {
+    // Never registered: re-arming fails.
+    send(frame(0x8A, {}));
+    job();
+    EXPECT_EQ(received(true), kKqv4998);
+    EXPECT_EQ(listed(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::websocket
