@@ -5,10 +5,15 @@ Cases: 64 and 256 keep-alive connections; tarvik's default configuration
 (1 HTTP worker, 32 pool threads) against nginx with 1 worker, and tarvik with
 4 HTTP workers against nginx with 4 workers. On machines with 8 or more cores
 the servers are pinned to cores 0-3 and wrk (4 threads) to cores 4-7.
+
+With --rss it instead holds 10,000 idle keep-alive connections (one request
+each, then silence) to tarvik and to nginx and prints each server's resident
+memory growth per connection.
 """
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -27,11 +32,12 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 NGINX_CONF = """
 worker_processes {workers};
+worker_rlimit_nofile 65536;
 daemon off;
 master_process on;
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log crit;
-events {{ worker_connections 4096; }}
+events {{ worker_connections 16384; }}
 http {{
     access_log off;
     keepalive_requests 100000000;
@@ -95,9 +101,24 @@ class Server:
         argv = self.argv
         if self.cpus:
             argv = ["taskset", "-c", self.cpus] + argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        wait_port(self.port)
+        # A server that cannot bind exits at once, and whatever else holds
+        # the port would answer in its place: wait, then make sure it is ours.
+        for attempt in range(5):
+            self.stderr = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                         start_new_session=True)
+            wait_port(self.port)
+            time.sleep(0.2)
+            if self.proc.poll() is None:
+                return
+            time.sleep(1 + attempt)
+        raise RuntimeError(f"{self.name} keeps exiting at start: is port {self.port} in use?")
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            self.stderr.seek(0)
+            tail = self.stderr.read()[-2000:].decode(errors="replace")
+            raise RuntimeError(f"{self.name} exited during the run (status {self.proc.returncode}): {tail}")
 
     def pids(self):
         return process_tree(self.proc.pid)
@@ -153,9 +174,86 @@ def run_wrk(port, conns, duration, threads, cpus):
 def measure(server, conns, duration, threads, wrk_cpus):
     before = cpu_seconds(server.pids())
     r = run_wrk(server.port, conns, duration, threads, wrk_cpus)
+    server.check_alive()
     after = cpu_seconds(server.pids())
     r["cpu_per_100k"] = (after - before) / max(r["total"], 1) * 100000
     return r
+
+
+REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def read_response(sock):
+    """Reads one response with a Content-Length body; returns its status line."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed before the response")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed inside the body")
+        body += chunk
+    return head.split(b"\r\n", 1)[0]
+
+
+def hold_connections(port, count):
+    """Opens `count` connections, each answered once and then left idle."""
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(REQUEST)
+        status = read_response(s)
+        if b" 200 " not in status:
+            raise RuntimeError(f"unexpected answer {status!r}")
+        socks.append(s)
+    return socks
+
+
+def rss_run(server, count):
+    server.start()
+    try:
+        for s in hold_connections(server.port, 100):  # warm-up: lazily built state
+            s.close()
+        time.sleep(0.5)
+        before = server.rss_kib()
+        socks = hold_connections(server.port, count)
+        time.sleep(0.5)
+        after = server.rss_kib()
+        for s in socks:
+            s.close()
+        return before, after
+    finally:
+        server.stop()
+
+
+def rss_main(args, server_cpus, nginx):
+    # The client holds every connection; each server inherits the raised limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.rss_connections + 1024
+    if hard != resource.RLIM_INFINITY and hard < want:
+        sys.exit(f"RLIMIT_NOFILE hard limit {hard} is below {want}: raise it (ulimit -Hn) first")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    # tarvik's default max_conn (8192 per worker) is below 10,000: the
+    # bench-only server with one worker and room for every connection.
+    servers = [
+        Server("tarvik", [LOAD_SERVER, str(TARVIK4_PORT), "1", str(args.rss_connections + 100)], TARVIK4_PORT,
+               server_cpus),
+        nginx(1),
+    ]
+    print()
+    print(f"{args.rss_connections} idle keep-alive connections, one request each")
+    hdr = f"{'server':<9} {'RSS before KiB':>14} {'RSS after KiB':>13} {'KiB/conn':>9}"
+    print(hdr)
+    print("-" * len(hdr))
+    for server in servers:
+        before, after = rss_run(server, args.rss_connections)
+        print(f"{server.name:<9} {before:>14} {after:>13} {(after - before) / args.rss_connections:>9.2f}")
+    return 0
 
 
 def main():
@@ -164,6 +262,8 @@ def main():
     ap.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     ap.add_argument("--warmup", type=int, default=2)
     ap.add_argument("--connections", default="64,256")
+    ap.add_argument("--rss", action="store_true", help="measure RSS per idle keep-alive connection instead")
+    ap.add_argument("--rss-connections", type=int, default=10000)
     args = ap.parse_args()
 
     ncpu = os.cpu_count() or 1
@@ -182,6 +282,12 @@ def main():
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(workers=workers, prefix=d, port=NGINX_PORT))
         return Server(f"nginx-{workers}", [nginx_bin, "-p", d, "-c", conf], NGINX_PORT, server_cpus)
+
+    if args.rss:
+        try:
+            return rss_main(args, server_cpus, nginx)
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
 
     pairs = [
         ("1 worker", Server("tarvik", [BACKEND], 6969, server_cpus), nginx(1)),

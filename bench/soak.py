@@ -6,7 +6,7 @@ and after, wrk's errors, and whether every held connection still answers.
     bench/soak.py                     # 10,000 held, wrk 10 minutes, 4 workers
     bench/soak.py --duration 60 --hold 2000
 
-The server is bench/soak_server (the application's GET / on --workers HTTP
+The server is bench/load_server (the application's GET / on --workers HTTP
 workers; the application itself has one worker of 8192 connections, fewer
 than the held ones), built with the release preset unless --binary is given.
 Traffic goes to 127.0.0.1 only.
@@ -70,7 +70,7 @@ def main():
     ap.add_argument("--workers", type=int, default=4, help="HTTP workers of the server (default 4)")
     ap.add_argument("--port", type=int, default=6972)
     ap.add_argument("--sample", type=int, default=30, help="seconds between RSS samples during wrk")
-    ap.add_argument("--binary", default=None, help="server binary (default: build/release/bench/soak_server)")
+    ap.add_argument("--binary", default=None, help="server binary (default: build/release/bench/load_server)")
     args = ap.parse_args()
 
     if not shutil.which("wrk"):
@@ -82,9 +82,9 @@ def main():
     binary = args.binary
     if binary is None:
         subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "soak_server"], cwd=ROOT,
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "load_server"], cwd=ROOT,
                        check=True, stdout=subprocess.DEVNULL)
-        binary = os.path.join(ROOT, "build/release/bench/soak_server")
+        binary = os.path.join(ROOT, "build/release/bench/load_server")
 
     server = subprocess.Popen([binary, str(args.port), str(args.workers)], stderr=subprocess.PIPE)
     report = {}

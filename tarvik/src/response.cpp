@@ -130,7 +130,7 @@ std::size_t writeInt(char* into, std::uint32_t value) noexcept {
 }
 
 Result<void> State::init(Arena& conn_arena, const config::Config::Response& cfg) noexcept {
-    headers = TRY(key_value::KeyValue::init(conn_arena, cfg.max_header_count.value_or(16)));
+    headers = TRY(key_value::KeyValue::init(conn_arena, cfg.max_header_count.value_or(kDefaultMaxHeaderCount)));
     return {};
 }
 

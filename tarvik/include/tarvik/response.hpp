@@ -52,6 +52,8 @@ inline constexpr std::size_t kFixedHeaderRoom = 220;
 // thread of the connection's current request).
 class State {
 public:
+    static constexpr std::uint64_t kDefaultMaxHeaderCount = 16;
+
     State() noexcept = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;

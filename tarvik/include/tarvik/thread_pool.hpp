@@ -1,5 +1,9 @@
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,17 +39,39 @@ inline constexpr std::size_t kCacheLine = 64;
 inline constexpr std::size_t kBatchSize = 16;
 
 // How long a pool thread whose ring and peer are empty keeps watching them
-// before it sleeps on its condition variable. A batch that arrives within this
-// window is picked up without a futex wake-up and a context switch; an idle
-// pool still goes to sleep and uses no CPU. The price is up to this much CPU
-// per idle spell when the next batch comes later than that.
-inline constexpr std::chrono::nanoseconds kSpinFor = std::chrono::microseconds(20);
+// before it sleeps on its wake word: in effect one round of 32 looks. A batch
+// that arrives within this window is picked up without a futex wake-up and a
+// context switch; an idle pool still goes to sleep and uses no CPU. Kept this
+// short on purpose: batches go to the threads in turn, so a thread's own next
+// batch is usually many flushes away, and under load a longer watch mostly
+// takes the core from the loop thread and from the threads that have work
+// (with 32 threads on 4 cores, 20 us cost a third of the throughput and tripled
+// the 99th-percentile latency).
+inline constexpr std::chrono::nanoseconds kSpinFor = std::chrono::microseconds(1);
 
 // Tells the core that the caller is busy-waiting.
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// Sleeping and waking on a 32-bit word. A pool thread sleeps on its own word
+// rather than on a condition variable: glibc marks a mutex contended whenever
+// a condition wait re-takes it, so every later unlock of the ring's mutex
+// would cost a futex wake-up although nobody waits.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps until woken, unless `word` no longer holds `expected`. May return
+// early (a signal, a spurious wake-up): callers test their condition again.
+inline void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Wakes one thread sleeping on `word`.
+inline void futexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 struct Opts {
@@ -135,12 +161,17 @@ public:
             }
             lock.lock();
             // stopped is tested again under the mutex, so a stop that came
-            // while we were asking the peer is not missed. sleeping is set in
-            // the same critical section as the emptiness test, so a spawn
-            // either sees it and signals, or put its jobs in before the test.
+            // while we were asking the peer is not missed. sleeping is set and
+            // the wake word read in the same critical section as the emptiness
+            // test, so a spawn either sees sleeping and bumps the word (and the
+            // wait below returns at once if it comes before it), or put its
+            // jobs in before the test.
             if (tail == head && !stopped) {
                 sleeping = true;
-                read_cond.wait(lock);
+                const std::uint32_t seen = wake_word.load(std::memory_order_relaxed);
+                lock.unlock();
+                futexWait(wake_word, seen);
+                lock.lock();
                 sleeping = false;
             }
         }
@@ -182,11 +213,12 @@ public:
             }
             // A thread that is not asleep finds the jobs by itself: it is
             // running a job, watching has_jobs, or about to test the ring
-            // under this mutex.
-            const bool wake_reader = sleeping;
+            // under this mutex. A sleeping one is woken once: clearing the
+            // flag keeps the next spawn from waking it again.
+            const bool wake_reader = wakeSleeper();
             lock.unlock();
             if (wake_reader) {
-                read_cond.notify_one();
+                futexWakeOne(wake_word);
             }
             jobs = jobs.subspan(n);
         }
@@ -195,14 +227,18 @@ public:
     // Marks the thread stopped (once) and wakes it. It still runs the jobs in
     // its own ring, then ends.
     void stop() noexcept {
+        bool wake_reader = false;
         {
             std::scoped_lock lock(mutex);
             if (stopped) {
                 return;
             }
             stopped = true;
+            wake_reader = wakeSleeper();
         }
-        read_cond.notify_all();
+        if (wake_reader) {
+            futexWakeOne(wake_word);
+        }
     }
 
     // Jobs waiting in the ring.
@@ -256,6 +292,17 @@ private:
         }
     }
 
+    // With the mutex held: whether the owning thread sleeps and must be
+    // woken; if so, marks it awake and bumps the wake word.
+    [[nodiscard]] bool wakeSleeper() noexcept {
+        if (!sleeping) {
+            return false;
+        }
+        sleeping = false;
+        wake_word.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
     [[nodiscard]] std::size_t advance(std::size_t i) const noexcept { return i + 1 == queue.size() ? 0 : i + 1; }
 
     [[nodiscard]] std::size_t freeRoom() const noexcept {
@@ -269,8 +316,12 @@ private:
     std::size_t tail = 0;  // oldest queued job
     std::size_t head = 0;  // next free slot
     bool stopped = false;
-    bool sleeping = false;        // the owning thread waits on read_cond
+    bool sleeping = false;        // the owning thread sleeps on wake_word
     bool writer_waiting = false;  // the loop thread waits on write_cond
+    // Bumped under the mutex to wake the owning thread; it sleeps on the value
+    // it read under the mutex, so a wake-up between its unlock and its sleep
+    // is not lost.
+    std::atomic<std::uint32_t> wake_word{0};
 
     // Whether the ring holds jobs: set by spawn, cleared by the take that
     // empties the ring, both under the mutex. Read without it, as a hint, by
@@ -287,8 +338,7 @@ private:
     std::span<std::byte> buffer;
     Worker* peer = nullptr;
 
-    alignas(kCacheLine) std::condition_variable read_cond;  // waited on by the owning thread only
-    std::condition_variable write_cond;                     // waited on by the loop thread only
+    alignas(kCacheLine) std::condition_variable write_cond;  // waited on by the loop thread only
 };
 
 // The pool. `Fn` is the job function, called on a pool thread with a copy of

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -97,11 +98,58 @@ private:
     std::byte buf_[HTTPConn::kWriteBufferSize];
 };
 
+// Bytes of one name/value store of `capacity` entries (names, values and
+// one-byte hashes in one block), with room to align it.
+template <class Value>
+constexpr std::size_t storeBytes(std::uint64_t capacity) noexcept {
+    return static_cast<std::size_t>(capacity) * (sizeof(std::string_view) + sizeof(Value) + 1) + alignof(Value);
+}
+
+// What the parser and response states take from the connection arena at
+// init: the static request buffer, the query, form, multipart, header and
+// parameter stores, and the response's header store. Only a sizing hint: a
+// short estimate costs another block, never correctness.
+std::size_t stateBytes(const config::Config& config) noexcept {
+    using request::State;
+    const config::Config::Request& req = config.request;
+    const std::uint64_t buffer = req.buffer_size.value_or(State::kDefaultBufferSize);
+    const std::uint64_t counts[] = {
+        req.max_query_count.value_or(State::kDefaultMaxQueryCount),
+        req.max_form_count.value_or(State::kDefaultMaxFormCount),
+        req.max_header_count.value_or(State::kDefaultMaxHeaderCount),
+        config.response.max_header_count.value_or(response::State::kDefaultMaxHeaderCount),
+        req.max_multiform_count.value_or(State::kDefaultMaxMultiformCount),
+        req.max_param_count.value_or(State::kDefaultMaxParamCount),
+    };
+    // Configured sizes too large to add up get no reservation at all.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+    for (std::uint64_t n : counts) {
+        if (n > kLimit) {
+            return 0;
+        }
+    }
+    if (buffer > kLimit) {
+        return 0;
+    }
+    return static_cast<std::size_t>(buffer) + storeBytes<std::string_view>(counts[0]) +
+           storeBytes<std::string_view>(counts[1]) + storeBytes<std::string_view>(counts[2]) +
+           storeBytes<std::string_view>(counts[3]) + storeBytes<key_value::MultiForm>(counts[4]) +
+           2 * sizeof(std::string_view) * static_cast<std::size_t>(counts[5]) + alignof(std::string_view);
+}
+
 }  // namespace
 
 // --- HTTPConn ---
 
 Result<void> HTTPConn::init(buffer::Pool& pool, const config::Config& config) noexcept {
+    // Everything the states take, in one block: grown piece by piece, the
+    // arena would add blocks of doubling size and leave most of the last one
+    // unused for the life of the record (16 KiB for 7 KiB by default).
+    if (const std::size_t reserve = stateBytes(config); reserve > 0) {
+        if (conn_arena.tryAllocate(reserve, alignof(std::max_align_t)) != nullptr) {
+            conn_arena.reset(conn_arena.capacity());  // kept, empty, for the inits below
+        }
+    }
     if (auto res = req_state.init(conn_arena, pool, config.request); !res) {
         conn_arena.release();
         return res;

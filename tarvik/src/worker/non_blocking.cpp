@@ -215,6 +215,7 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         EPoll::Iterator events = loop.wait(wait_sec);
         now = timestamp();
         bool closed_conn = false;
+        owned_events_ = 0;
         while (std::optional<Event> event = events.next()) {
             if (!handleEvent(*event, now, listener, closed_conn)) {
                 // Jobs still in the batch stay unrun; deinit closes their connections.
@@ -227,6 +228,14 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         }
         if (full && closed_conn) {
             enableListener(listener);
+        }
+        // Interest is level-triggered: a kept-alive peer that sends its next
+        // request between its pool thread's send and the list move reports
+        // that socket again at once, and the next wait returns at once until
+        // the move is done. When that was all there was, give the core to the
+        // threads doing that work rather than spin through waits.
+        if (owned_events_ > 0 && owned_events_ == events.size()) {
+            std::this_thread::yield();
         }
     }
 }
@@ -256,6 +265,7 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
         case State::active:
         case State::handover:
             // A pool thread owns it, or it waits for the signal event.
+            ++owned_events_;
             return true;
         case State::request:
         case State::keepalive: parse(conn, now, listener); return true;

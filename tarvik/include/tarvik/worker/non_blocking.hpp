@@ -219,6 +219,9 @@ private:
     [[nodiscard]] std::uint16_t nextGeneration() noexcept;
 
     std::uint16_t generation_ = 0;  // last generation given to a node; loop thread only
+    // Events of the current wake-up for connections a pool thread still owns
+    // (active or handed over); loop thread only.
+    std::size_t owned_events_ = 0;
     std::optional<Error> start_error_;  // written by the loop thread before it posts ready
     bool built_ = false;
 
