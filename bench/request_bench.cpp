@@ -67,8 +67,7 @@ void parse(benchmark::State& bs, std::string_view request) {
         benchmark::DoNotOptimize(state.headers.get("host"));
         state.reset();
     }
-    bs.counters["allocs_per_iter"] =
-        benchmark::Counter(static_cast<double>(bench::allocations() - allocs_before) / static_cast<double>(bs.iterations()));
+    bench::reportAllocations(bs, bench::allocations() - allocs_before);
     bs.SetBytesProcessed(static_cast<std::int64_t>(bs.iterations() * request.size()));
     state.deinit();
 }

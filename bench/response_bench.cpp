@@ -36,11 +36,6 @@ struct User {
 };
 BOOST_DESCRIBE_STRUCT(User, (), (id, name, email, active, score, age, roles))
 
-void reportAllocations(benchmark::State& state, std::uint64_t before) {
-    state.counters["allocs_per_iter"] =
-        benchmark::Counter(static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations()));
-}
-
 void BM_ResponseHead(benchmark::State& state) {
     worker::HTTPConn conn(std::pmr::new_delete_resource());
     if (!conn.res_state.init(conn.conn_arena, {})) {
@@ -60,7 +55,7 @@ void BM_ResponseHead(benchmark::State& state) {
         auto head = res.prepareHeader();
         benchmark::DoNotOptimize(head);
     }
-    reportAllocations(state, before);
+    bench::reportAllocations(state, bench::allocations() - before);
 }
 
 void BM_ResponseIndex(benchmark::State& state) {
@@ -80,7 +75,7 @@ void BM_ResponseIndex(benchmark::State& state) {
         benchmark::DoNotOptimize(body);
         benchmark::DoNotOptimize(head);
     }
-    reportAllocations(state, before);
+    bench::reportAllocations(state, bench::allocations() - before);
 }
 
 void BM_JsonSmallRecord(benchmark::State& state) {
@@ -96,7 +91,7 @@ void BM_JsonSmallRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
         bytes += out.size();
     }
-    reportAllocations(state, before);
+    bench::reportAllocations(state, bench::allocations() - before);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 

@@ -53,8 +53,7 @@ void run(benchmark::State& state, std::string_view path) {
         const DispatchableAction* route = routes.router.route(Method::GET, "GET", path, routes.params);
         benchmark::DoNotOptimize(route);
     }
-    state.counters["allocs_per_iter"] =
-        benchmark::Counter(static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations()));
+    bench::reportAllocations(state, bench::allocations() - before);
 }
 
 void BM_RouteRoot(benchmark::State& state) { run(state, "/"); }

@@ -79,8 +79,7 @@ void BM_SpawnFlush(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * jobs));
     state.counters["switches_per_job"] = benchmark::Counter(
         static_cast<double>(switches) / static_cast<double>(state.iterations() * jobs));
-    state.counters["allocs_per_iter"] =
-        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+    tarvik::bench::reportAllocations(state, allocs);
     pool.stop();
     pool.deinit();
 }
@@ -154,8 +153,7 @@ void BM_FallbackAllocatorRequest(benchmark::State& state) {
     }
     const std::uint64_t allocs = tarvik::bench::allocations() - allocs_before;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_bytes));
-    state.counters["allocs_per_iter"] =
-        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+    tarvik::bench::reportAllocations(state, allocs);
 }
 BENCHMARK(BM_FallbackAllocatorRequest)->Arg(2048)->Arg(20000)->Arg(60000);
 
