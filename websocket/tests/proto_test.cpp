@@ -212,6 +212,9 @@ std::vector<Row> rows() {
 
 class FrameTable : public ::testing::TestWithParam<Row> {};
 
+// Rows print as their name in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 TEST_P(FrameTable, OneShotSplitAndBytewiseAgree) {
     const Row& row = GetParam();
     {
