@@ -39,24 +39,12 @@ tarvik::Result<void> run(std::uint16_t port, std::uint16_t workers, std::uint16_
     }
 
     tarvik::Server server;
-    TRY(server.init(std::pmr::new_delete_resource(), config));
-    struct Teardown {
-        tarvik::Server& server;
-        ~Teardown() {
-            server.stop();
-            server.deinit();
-        }
-    } teardown{server};
-
-    tarvik::router::Router* router = TRY(server.router());
-    router->get("/", &backend::index);
-
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         server.stop();
     });
-    auto result = server.listen();
+    auto result = backend::serve(server, config);
     if (!result) {
         ::kill(::getpid(), SIGTERM);  // release the waiter
     }

@@ -15,15 +15,9 @@ tarvik::Result<void> index(tarvik::request::Request& req, tarvik::response::Resp
     return res.json(Status{"OK"});
 }
 
-tarvik::Result<void> main() noexcept {
+tarvik::Result<void> serve(tarvik::Server& server, const tarvik::config::Config& config) noexcept {
     // The application's allocator: thread-safe, never torn down.
-    std::pmr::memory_resource* allocator = std::pmr::new_delete_resource();
-
-    tarvik::config::Config config;
-    config.address = tarvik::config::Config::AddressConfig::all(kPort);
-
-    tarvik::Server server;
-    TRY(server.init(allocator, config));
+    TRY(server.init(std::pmr::new_delete_resource(), config));
     // Every exit from here on stops and releases the server.
     struct Teardown {
         tarvik::Server& server;
@@ -37,6 +31,13 @@ tarvik::Result<void> main() noexcept {
     router->get("/", &index);
     TRY(server.listen());
     return {};
+}
+
+tarvik::Result<void> main() noexcept {
+    tarvik::config::Config config;
+    config.address = tarvik::config::Config::AddressConfig::all(kPort);
+    tarvik::Server server;
+    return serve(server, config);
 }
 
 }  // namespace backend

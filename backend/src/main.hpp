@@ -6,6 +6,12 @@
 
 #include <tarvik/error.hpp>
 
+namespace tarvik {
+class Server;
+}
+namespace tarvik::config {
+struct Config;
+}
 namespace tarvik::request {
 class Request;
 }
@@ -24,7 +30,13 @@ BOOST_DESCRIBE_STRUCT(Status, (), (status))
 
 inline constexpr std::uint16_t kPort = 6969;
 
-// Builds, runs and tears down the server; returns the first error of init,
+// Builds `server` with `config` and the application's route, runs it until
+// it is stopped, then stops and releases it; returns the first error of init,
+// router or listen. `server` is default-constructed and owned by the caller,
+// so another thread may stop it.
+[[nodiscard]] tarvik::Result<void> serve(tarvik::Server& server, const tarvik::config::Config& config) noexcept;
+
+// The application on 0.0.0.0:6969; returns the first error of init,
 // router or listen.
 [[nodiscard]] tarvik::Result<void> main() noexcept;
 

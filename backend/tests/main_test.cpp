@@ -11,6 +11,8 @@ namespace {
 
 TEST(Backend, TestRunner) {
     tarvik::Result<void> (*entry)() noexcept = &backend::main;
+    tarvik::Result<void> (*serve)(tarvik::Server&, const tarvik::config::Config&) noexcept = &backend::serve;
+    EXPECT_NE(serve, nullptr);
     tarvik::Result<void> (*handler)(tarvik::request::Request&, tarvik::response::Response&) noexcept = &backend::index;
     EXPECT_NE(entry, nullptr);
     EXPECT_NE(handler, nullptr);
