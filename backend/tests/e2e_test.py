@@ -10,6 +10,8 @@ import sys
 import time
 import unittest
 
+import private_net
+
 BINARY = os.environ.get("TARVIK_BACKEND", "")
 PORT = 6969
 OK = (b"HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\n"
@@ -17,7 +19,7 @@ OK = (b"HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\n"
 NOT_FOUND = b"HTTP/1.1 404 \r\nContent-Length: 9\r\n\r\nNot Found"
 
 
-def wait_port(port, proc, timeout=10.0):
+def wait_port(port, proc, timeout=60.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -30,7 +32,7 @@ def wait_port(port, proc, timeout=10.0):
     raise RuntimeError("server did not start listening")
 
 
-def recv_exactly(sock, n, timeout=5.0):
+def recv_exactly(sock, n, timeout=30.0):
     sock.settimeout(timeout)
     data = b""
     while len(data) < n:
@@ -41,7 +43,7 @@ def recv_exactly(sock, n, timeout=5.0):
     return data
 
 
-def recv_until_close(sock, timeout=5.0):
+def recv_until_close(sock, timeout=30.0):
     sock.settimeout(timeout)
     data = b""
     while True:
@@ -68,7 +70,7 @@ class Backend(unittest.TestCase):
         cls.stderr = err
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        return socket.create_connection(("127.0.0.1", PORT), timeout=30)
 
     def exchange(self, request, expect_len):
         with self.connect() as s:
@@ -95,7 +97,7 @@ class Backend(unittest.TestCase):
             self.assertEqual(recv_exactly(s, len(OK)), OK)
 
     def test_keepalive_many_requests_one_connection(self):
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
         for _ in range(50):
             conn.request("GET", "/")
             r = conn.getresponse()
@@ -133,10 +135,10 @@ class Backend(unittest.TestCase):
     @unittest.skipUnless(shutil.which("curl"), "curl not installed")
     def test_curl(self):
         out = subprocess.run(["curl", "-s", "-i", f"http://127.0.0.1:{PORT}/"], capture_output=True,
-                             timeout=10, check=True).stdout
+                             timeout=60, check=True).stdout
         self.assertEqual(out, OK)
         out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                              f"http://127.0.0.1:{PORT}/x"], capture_output=True, timeout=10, check=True).stdout
+                              f"http://127.0.0.1:{PORT}/x"], capture_output=True, timeout=60, check=True).stdout
         self.assertEqual(out, b"404")
 
 
@@ -145,7 +147,7 @@ class SecondCopy(unittest.TestCase):
         first = subprocess.Popen([BINARY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_port(PORT, first)
-            second = subprocess.run([BINARY], capture_output=True, timeout=10)
+            second = subprocess.run([BINARY], capture_output=True, timeout=60)
             self.assertEqual(second.returncode, 1)
             self.assertIn(b"error.AddressInUse", second.stderr)
         finally:
@@ -156,4 +158,5 @@ class SecondCopy(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         BINARY = sys.argv.pop(1)
+    private_net.prepare(PORT)
     unittest.main(verbosity=2)

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import private_net
 from concurrent.futures import ThreadPoolExecutor
 
 BINARY = os.environ.get("TARVIK_BACKEND", "")
@@ -74,7 +76,7 @@ def hostile(index, seeds):
     rng = random.Random(index)
     kind = index % 10
     seed = rng.choice(seeds)
-    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
         if kind == 0:
             data = seed
         elif kind == 1:
@@ -132,7 +134,7 @@ def hostile(index, seeds):
             pass  # the server may have answered and closed already
         got, closed, cut = recv_until_close(s)
         if not closed:
-            return f"no close within 5 s after {data[:100]!r}"
+            return f"no close within 30 s after {data[:100]!r}"
         if not plausible(got, cut):
             return f"answer {got[:200]!r} to {data[:200]!r}"
     return None
@@ -142,11 +144,25 @@ def count(path):
     return len(os.listdir(path))
 
 
+def settled(read, still=2.0, limit=60.0):
+    """The value `read` returns once it has not changed for `still` seconds
+    (`limit` only ends a hang)."""
+    end = time.monotonic() + limit
+    value = read()
+    since = time.monotonic()
+    while time.monotonic() - since < still and time.monotonic() < end:
+        time.sleep(0.05)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
 class Hostile(unittest.TestCase):
     def test_hostile_peers(self):
         proc = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            end = time.time() + 10
+            end = time.time() + 60
             while True:
                 self.assertIsNone(proc.poll(), "server exited")
                 try:
@@ -155,15 +171,16 @@ class Hostile(unittest.TestCase):
                 except OSError:
                     self.assertLess(time.time(), end, "server did not start listening")
                     time.sleep(0.05)
-            # The probe connection's close reaches the server shortly.
-            time.sleep(0.2)
-            threads = count(f"/proc/{proc.pid}/task")
-            fds = count(f"/proc/{proc.pid}/fd")
+            # listen opens the socket before it starts the workers, and the
+            # probe's close reaches the server a little later: the baseline
+            # is what the counts settle at.
+            threads = settled(lambda: count(f"/proc/{proc.pid}/task"))
+            fds = settled(lambda: count(f"/proc/{proc.pid}/fd"))
             seeds = corpus()
             with ThreadPoolExecutor(max_workers=16) as pool:
                 failures = [f for f in pool.map(lambda i: hostile(i, seeds), range(TOTAL)) if f]
             self.assertEqual(failures[:5], [])
-            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n\r\n")
                 got = b""
                 while len(got) < len(OK):
@@ -173,7 +190,7 @@ class Hostile(unittest.TestCase):
                     got += chunk
                 self.assertEqual(got, OK)
             self.assertEqual(count(f"/proc/{proc.pid}/task"), threads)
-            end = time.time() + 5
+            end = time.time() + 60
             while count(f"/proc/{proc.pid}/fd") != fds and time.time() < end:
                 time.sleep(0.05)
             self.assertEqual(count(f"/proc/{proc.pid}/fd"), fds)
@@ -191,4 +208,5 @@ class Hostile(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         BINARY = sys.argv.pop(1)
+    private_net.prepare(PORT)
     unittest.main(verbosity=2)

@@ -134,7 +134,13 @@ TEST(Log, LinesOfManyThreadsNeverInterleave) {
 }
 
 TEST(Process, BrokenPipeIsAnErrorNotADeath) {
+    // The test main ignores SIGPIPE already: start from the default action,
+    // so what is checked is init's own doing.
+    ::signal(SIGPIPE, SIG_DFL);
     process::init();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);

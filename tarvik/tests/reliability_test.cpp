@@ -31,6 +31,7 @@
 #include <tarvik/request.hpp>
 #include <tarvik/response.hpp>
 #include <tarvik/testing/log.hpp>
+#include <tarvik/worker/non_blocking.hpp>
 
 #include "support/live_server.hpp"
 
@@ -107,7 +108,7 @@ struct Counters {
 
 // Waits (bounded) until `done` holds; its last value.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 60000ms) {
     const auto end = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > end) {
@@ -396,13 +397,11 @@ TEST(Reliability, CountersMatchWhatTheClientsDid) {
 // --- slow peers ---
 
 TEST(Reliability, SlowAndIdlePeersAreSweptWhileFastOnesAreServed) {
-    constexpr std::uint32_t kTimeout = 2;  // seconds, both deadlines
-    // A deadline is whole seconds of the monotonic clock after the start of
-    // the second it was set in, and the sweep runs every two seconds: a
-    // connection is closed between kTimeout - 1 and kTimeout + 2 seconds
-    // after its deadline was set, plus the wake-up's one second.
-    constexpr auto kEarliest = std::chrono::seconds(kTimeout - 1);
-    constexpr auto kLatest = std::chrono::seconds(kTimeout + 3) + 1s;  // one second of slack for loaded CI
+    // Deadlines no run of the test reaches on the real clock: nothing is swept
+    // until the test moves the workers' clock past them, however slow the
+    // machine. A hang ends at kHang.
+    constexpr std::uint32_t kTimeout = 3600;  // seconds, both deadlines
+    constexpr auto kHang = 120s;
     config::Config cfg;
     cfg.workers.count = 1;
     cfg.thread_pool.count = 2;
@@ -415,79 +414,72 @@ TEST(Reliability, SlowAndIdlePeersAreSweptWhileFastOnesAreServed) {
 
     constexpr int kSlow = 4;
     constexpr int kIdle = 4;
-    std::atomic<bool> done{false};
-    std::atomic<int> fast_served{0};
-    std::atomic<int> fast_failed{0};
-    std::vector<std::chrono::milliseconds> slow_closed(kSlow), idle_closed(kIdle);
+    constexpr int kFast = 30;
+    std::atomic<int> slow_started{0};
+    std::vector<char> slow_closed(kSlow, 0), idle_closed(kIdle, 0);
 
-    std::vector<std::thread> threads_v;
     // Idle kept-alive clients: one answer, then silence.
     std::vector<std::unique_ptr<Client>> idle(kIdle);
-    std::vector<Clock::time_point> idle_since(kIdle);
-    for (int i = 0; i < kIdle; ++i) {
-        idle[static_cast<std::size_t>(i)] = std::make_unique<Client>(srv.port());
-        EXPECT_EQ(idle[static_cast<std::size_t>(i)]->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
-        idle_since[static_cast<std::size_t>(i)] = Clock::now();
+    for (auto& c : idle) {
+        c = std::make_unique<Client>(srv.port());
+        EXPECT_EQ(c->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
     }
     // Never reads: a 4 MiB answer fills its socket and holds one pool thread
-    // in a blocking send (up to the 10 s send time-out); the other pool
-    // thread serves everyone else.
+    // in a blocking send; the other pool thread serves everyone else. It asks
+    // for a close, so it never joins the kept-alive ones.
     Client stuck(srv.port());
-    ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::vector<std::thread> watchers;
     for (int i = 0; i < kSlow; ++i) {
-        // Slowloris: one header byte every half second, never a whole head.
-        threads_v.emplace_back([&, i] {
+        // Slowloris: a header byte every 100 ms, never a whole head, until the
+        // server closes.
+        watchers.emplace_back([&, i] {
             Client c(srv.port());
-            const auto start = Clock::now();
-            c.send("GET / HTTP/1.1\r\nX-Slow: ");
-            while (Clock::now() - start < 12s) {
-                if (c.peerClosed(500ms)) {
+            const bool sent = c.send("GET / HTTP/1.1\r\nX-Slow: ");
+            ++slow_started;
+            const auto end = Clock::now() + kHang;
+            while (sent && Clock::now() < end) {
+                if (c.peerClosed(100ms)) {
+                    slow_closed[static_cast<std::size_t>(i)] = 1;
                     break;
                 }
                 if (!c.send("s")) {
+                    slow_closed[static_cast<std::size_t>(i)] = 1;
                     break;
                 }
             }
-            slow_closed[static_cast<std::size_t>(i)] =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         });
     }
+    // Every slow connection accepted, so its deadline comes from the clock
+    // before the test moves it.
+    ASSERT_TRUE(eventually([&] { return slow_started == kSlow; }, kHang));
+    ASSERT_TRUE(eventually([&] { return (Counters::now() - before).connections >= kIdle + 1 + kSlow; }, kHang));
+    // The fast clients are served while the slow, idle and stuck ones are held.
+    int fast_served = 0;
+    for (int i = 0; i < kFast; ++i) {
+        Client c(srv.port(), 30000ms);
+        fast_served += c.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kOk.size()) == kOk;
+    }
+    EXPECT_EQ(fast_served, kFast);
+    EXPECT_EQ((Counters::now() - before).timeout_request, 0u);
+    EXPECT_EQ((Counters::now() - before).timeout_keepalive, 0u);
+
+    // Past both deadlines: the next sweep closes the slow and the idle ones.
+    worker::NonBlocking::advanceClock(kTimeout + 2);
     for (int i = 0; i < kIdle; ++i) {
-        threads_v.emplace_back([&, i] {
+        watchers.emplace_back([&, i] {
             const auto k = static_cast<std::size_t>(i);
-            (void)idle[k]->peerClosed(12000ms);
-            idle_closed[k] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle_since[k]);
+            idle_closed[k] = idle[k]->peerClosed(std::chrono::duration_cast<std::chrono::milliseconds>(kHang));
         });
     }
-    std::thread fast([&] {
-        while (!done) {
-            Client c(srv.port(), 2000ms);
-            if (c.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kOk.size()) == kOk) {
-                ++fast_served;
-            } else {
-                ++fast_failed;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    for (auto& t : threads_v) {
+    for (auto& t : watchers) {
         t.join();
     }
-    done = true;
-    fast.join();
     stuck.close();
     idle.clear();
 
-    for (auto t : slow_closed) {
-        EXPECT_GE(t, kEarliest);
-        EXPECT_LE(t, kLatest);
-    }
-    for (auto t : idle_closed) {
-        EXPECT_GE(t, kEarliest);
-        EXPECT_LE(t, kLatest);
-    }
-    EXPECT_EQ(fast_failed.load(), 0);
-    EXPECT_GT(fast_served.load(), 20);
+    EXPECT_EQ(std::count(slow_closed.begin(), slow_closed.end(), 1), kSlow);
+    EXPECT_EQ(std::count(idle_closed.begin(), idle_closed.end(), 1), kIdle);
     const Counters d = Counters::now() - before;
     EXPECT_EQ(d.timeout_request, static_cast<std::uint64_t>(kSlow));
     EXPECT_EQ(d.timeout_keepalive, static_cast<std::uint64_t>(kIdle));

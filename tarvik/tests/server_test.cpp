@@ -57,7 +57,8 @@ class Running {
 public:
     explicit Running(Server& server) : server_(server) {
         thread_ = std::thread([this] { result_ = server_.listen(); });
-        for (int i = 0; i < 500 && !listening(); ++i) {
+        // The bound only ends a hang.
+        for (auto give_up = std::chrono::steady_clock::now() + 60s; !listening() && std::chrono::steady_clock::now() < give_up;) {
             std::this_thread::sleep_for(2ms);
         }
     }

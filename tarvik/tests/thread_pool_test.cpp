@@ -35,7 +35,7 @@ void runJob(const TestJob& job, std::span<std::byte> buf) noexcept;
 using Pool = thread_pool::ThreadPool<TestJob, &runJob>;
 
 struct Harness {
-    static constexpr auto kWait = 10s;
+    static constexpr auto kWait = 60s;  // only ends a hang
 
     std::mutex mu;
     std::condition_variable cv;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +112,7 @@ protected:
 
     UniqueFd connectClient() {
         UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+        const timeval timeout{.tv_sec = 60, .tv_usec = 0};  // only ends a hang
         EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
         EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener_.addr), sizeof(listener_.addr)),
                   0);
@@ -120,7 +122,7 @@ protected:
     // Connects one client and accepts it at `now`; gives its entry.
     Conn& acceptOne(UniqueFd& client, std::uint32_t now) {
         client = connectClient();
-        EXPECT_TRUE(readable(listener_.fd.get(), 1000));
+        EXPECT_TRUE(readable(listener_.fd.get(), 60000));
         const std::uint64_t before = worker_.len;
         EXPECT_TRUE(worker_.accept(listener_.fd.get(), now).has_value());
         EXPECT_EQ(worker_.len, before + 1);
@@ -138,8 +140,44 @@ protected:
     }
 
     void startLoop() {
-        loop_thread_ = std::thread([this] { worker_.run(listener_.fd.get(), ready_); });
-        ASSERT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+        loop_thread_ = std::thread([this] {
+            loop_tid_ = ::gettid();
+            worker_.run(listener_.fd.get(), ready_);
+        });
+        ASSERT_TRUE(ready_.try_acquire_for(std::chrono::seconds(60)));
+    }
+
+    // How often the loop thread has blocked (in its wait, mostly): from
+    // /proc, so a test can tell that the loop went round since some point.
+    long loopBlocks() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(loop_tid_.load()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                return std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+        ADD_FAILURE() << "no voluntary_ctxt_switches for the loop thread";
+        return 0;
+    }
+
+    // Waits (bounded) until the loop thread has blocked `n` more times.
+    void awaitLoopBlocks(long n) const {
+        const long from = loopBlocks();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (loopBlocks() < from + n && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(loopBlocks(), from + n) << "the loop did not go round";
+    }
+
+    // Waits (bounded) until the worker has accepted `n` more connections
+    // than `before` (a metrics reading).
+    static void awaitAccepted(std::uint64_t before, std::uint64_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (metrics::metrics.connections.load() - before < n && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(metrics::metrics.connections.load() - before, n);
     }
 
     void stopLoop() {
@@ -153,6 +191,7 @@ protected:
     NonBlocking worker_;
     std::counting_semaphore<> ready_{0};
     std::thread loop_thread_;
+    std::atomic<pid_t> loop_tid_{0};
 };
 
 // --- accepting ---
@@ -471,12 +510,18 @@ TEST_F(WorkerTest, LoopResumesAcceptingWhenAConnectionIsReleased) {
 }
 
 TEST_F(WorkerTest, LoopSweepsIdleConnections) {
-    config_.timeout.request = 1;
+    // A deadline the real clock does not reach during the test: the test
+    // moves the worker's clock past it.
+    config_.timeout.request = 3600;
     build();
     const std::uint64_t before = metrics::metrics.timeout_request.load();
+    const std::uint64_t accepted = metrics::metrics.connections.load();
     startLoop();
     UniqueFd c1 = connectClient();
     UniqueFd c2 = connectClient();
+    awaitAccepted(accepted, 2);
+    EXPECT_FALSE(readable(c1.get(), 0));
+    NonBlocking::advanceClock(3600 + 2);
     Received r1 = readToEnd(c1.get());
     Received r2 = readToEnd(c2.get());
     EXPECT_TRUE(r1.eof);
@@ -494,13 +539,21 @@ TEST_F(WorkerTest, ConnectionKeptAliveWhileTheLoopSleepsIsStillSwept) {
     Conn& conn = acceptOne(client, NonBlocking::timestamp());
     worker_.swapList(conn, State::active);
     startLoop();
-    // Past the loop's first sweep, which found both deadline lists empty.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    // Past the loop's first sweep, which finds both deadline lists empty: the
+    // loop has waited once (its start time is read), then the clock moves on
+    // by a sweep interval and the loop goes round twice more (one whole
+    // wake-up after the move, which sweeps).
+    awaitLoopBlocks(1);
+    NonBlocking::advanceClock(2);
+    awaitLoopBlocks(2);
+    // The pool thread moves the connection to the keep-alive list without
+    // waking the loop; only the loop's own bounded wait brings the sweep.
     std::thread pool_thread([&] {
         conn.http().handover = Handover::keepalive();
         worker_.handOver(NonBlocking::timestamp(), conn, conn.http());
     });
     pool_thread.join();
+    NonBlocking::advanceClock(2);
     EXPECT_TRUE(readToEnd(client.get()).eof);
     stopLoop();
     EXPECT_EQ(metrics::metrics.timeout_keepalive.load() - before, 1u);
@@ -511,14 +564,14 @@ TEST_F(WorkerTest, FailedStartStillReportsReady) {
     {
         testing::ExpectLog expect("[tarvik] (err): Failed to add monitor to listening socket: error.FileDescriptorInvalid");
         std::thread t([this] { worker_.run(-1, ready_); });
-        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(60)));
         t.join();
     }
     {
         // The eventfds are registered already: the second start fails.
         testing::ExpectLog expect("[tarvik] (err): Failed to start event loop: error.AlreadyExists");
         std::thread t([this] { worker_.run(listener_.fd.get(), ready_); });
-        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(5)));
+        EXPECT_TRUE(ready_.try_acquire_for(std::chrono::seconds(60)));
         t.join();
     }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,15 +422,21 @@ TEST(WorkerThreads, ShutdownWhileDispatching) {
     server::HandlerConn* hc = *worker.worker.conn_manager.add(fds[0], {});
     const testing::Bytes ping = testing::frame(0x89, testing::bytes("p"));
     std::vector<std::byte> thread_buf(256);
+    std::atomic<int> rounds{0};
     std::thread pool_thread([&] {
         for (;;) {
             (void)::write(peer.get(), ping.data(), ping.size());
             if (!worker.worker.dataAvailable(*hc, thread_buf)) {
                 return;
             }
+            ++rounds;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The shutdown comes while the pool thread is dispatching.
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         rounds < 3 && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::yield();
+    }
     worker.shutdown();
     pool_thread.join();
     EXPECT_TRUE(hc->conn.isClosed());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -175,10 +176,19 @@ void NonBlocking::shutdownConcurrentList(ConcurrentList& list) noexcept {
 
 // --- the loop ---
 
+namespace {
+// Seconds added to the monotonic clock by advanceClock; 0 outside tests.
+std::atomic<std::uint32_t> g_clock_advance{0};
+}  // namespace
+
 std::uint32_t NonBlocking::timestamp() noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint32_t>(ts.tv_sec);
+    return static_cast<std::uint32_t>(ts.tv_sec) + g_clock_advance.load(std::memory_order_relaxed);
+}
+
+void NonBlocking::advanceClock(std::uint32_t seconds) noexcept {
+    g_clock_advance.fetch_add(seconds, std::memory_order_relaxed);
 }
 
 void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexcept {

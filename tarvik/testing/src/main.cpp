@@ -1,6 +1,10 @@
 // The main function of every test program. Besides running the tests it
 // installs a log hook: an err record that no ExpectLog covers fails the test
-// that is running (from any thread).
+// that is running (from any thread). Like the server's process, a test
+// program ignores SIGPIPE: a write to a peer that has just gone fails with
+// EPIPE instead of ending the program.
+#include <signal.h>
+
 #include <tarvik/log.hpp>
 #include <tarvik/testing/log.hpp>
 
@@ -140,6 +144,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     tarvik::log::setHook(tarvik::testing::onLog);
     auto& listeners = ::testing::UnitTest::GetInstance()->listeners();

@@ -101,7 +101,8 @@ public:
             server_.router().value()->get("/", &okHandler);
         }
         thread_ = std::thread([this] { result_ = server_.listen(); });
-        for (int i = 0; i < 2500 && port_ == 0; ++i) {
+        // The bound only ends a hang.
+        for (auto give_up = std::chrono::steady_clock::now() + 60s; port_ == 0 && std::chrono::steady_clock::now() < give_up;) {
             {
                 std::scoped_lock lock(server_._mut);
                 if (server_._listener && !server_._workers.empty()) {

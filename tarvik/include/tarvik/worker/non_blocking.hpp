@@ -155,8 +155,13 @@ public:
     void shutdownList(List& list) noexcept;
     void shutdownConcurrentList(ConcurrentList& list) noexcept;
 
-    // Whole seconds of the monotonic clock.
+    // Whole seconds of the monotonic clock, plus what advanceClock added.
     [[nodiscard]] static std::uint32_t timestamp() noexcept;
+
+    // Moves the clock every worker of the process reads (timestamp) forward
+    // by `seconds`, as if that much time had passed: a test reaches request
+    // and keep-alive deadlines without waiting for them. Any thread.
+    static void advanceClock(std::uint32_t seconds) noexcept;
 
     // `now` + `seconds`, or the largest value when that does not fit 32 bits.
     [[nodiscard]] static constexpr std::uint32_t deadlineAfter(std::uint32_t now, std::uint32_t seconds) noexcept {
