@@ -83,7 +83,7 @@ function(tarvik_add_fuzzer name)
   add_test(NAME fuzz_${name}
            COMMAND ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer $<TARGET_FILE:${name}> ${ARG_CORPUS}
                    ${CMAKE_CURRENT_BINARY_DIR}/${name}_scratch ${dict})
+  # No TIMEOUT of its own: scripts/fuzz gives ctest one that fits the run time.
   set_tests_properties(fuzz_${name} PROPERTIES
-    ENVIRONMENT "TARVIK_FUZZ_DEFAULT_SECONDS=${TARVIK_FUZZ_SECONDS}"
-    TIMEOUT 3600)
+    ENVIRONMENT "TARVIK_FUZZ_DEFAULT_SECONDS=${TARVIK_FUZZ_SECONDS}")
 endfunction()

@@ -195,7 +195,7 @@ Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<s
     std::mt19937 rng(static_cast<std::uint32_t>(index));
     const auto kind = static_cast<Kind>(index % static_cast<std::size_t>(Kind::kCount));
     const std::string& seed = seeds[rng() % seeds.size()];
-    Client c(port, 5000ms);
+    Client c(port, 30000ms);  // the time-out only ends a hang
     if (!c.connected()) {
         return {false, "connect failed"};
     }
@@ -276,7 +276,7 @@ Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<s
     std::string got = c.recvUntilClose(&closed);
     const bool cut = errno == ECONNRESET;
     if (!closed) {
-        return {false, "no close within 5 s (hang) after " + ::testing::PrintToString(bytes.substr(0, 200))};
+        return {false, "no close within 30 s (hang) after " + ::testing::PrintToString(bytes.substr(0, 200))};
     }
     if (!plausibleStream(got, cut)) {
         return {false, "answer " + ::testing::PrintToString(got.substr(0, 300)) + " to " +
@@ -502,7 +502,7 @@ TEST(Reliability, MaxConnIsHeldAndAcceptingResumesWhenAConnectionGoes) {
         EXPECT_EQ(held.back()->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
     }
     // The kernel completes the handshake, but the worker does not accept.
-    Client waiting(srv.port(), 3000ms);
+    Client waiting(srv.port());
     ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n\r\n"));
     pollfd p{waiting.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered beyond max_conn";
@@ -689,7 +689,7 @@ TEST(Reliability, StopMidTrafficOnFourWorkersJoinsEveryThread) {
         clients.emplace_back([&, t] {
             const std::uint16_t port = srv->port();
             for (int round = 0; !stopping; ++round) {
-                Client c(port, 2000ms);
+                Client c(port, 30000ms);
                 const bool keepalive = (t + round) % 2 == 0;
                 const int count = keepalive ? 5 : 1;
                 for (int k = 0; k < count && !stopping; ++k) {

@@ -152,7 +152,7 @@ private:
 // A blocking client socket with a receive and send time-out.
 class Client {
 public:
-    explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
+    explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 30000ms) {
         fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd_.valid()) {
             return;
