@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(HttpWorkerJob, KeptConnectionIsRearmed) {
-    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0x89, bytes("hi")));
     job();
     EXPECT_EQ(received(false), (Bytes{std::byte{0x8A}, std::byte{0x02}} + bytes("hi")));
@@ -101,7 +101,7 @@ TEST_F(HttpWorkerJob, KeptConnectionIsRearmed) {
 }
 
 TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
-    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0xA1, bytes("x")));
     job();
     EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_PROTOCOL_ERROR), std::end(server::CLOSE_PROTOCOL_ERROR)) +

@@ -528,9 +528,12 @@ void NonBlocking::processWebsocketData(Conn& conn, std::span<std::byte> thread_b
         return;
     }
     // The claim goes first: the event a re-arm may raise at once must find
-    // the entry free, or it would be dropped.
+    // the entry free, or it would be dropped. What the re-arm needs is read
+    // before: once the claim is free, another job may own the entry.
+    const int socket = conn.getSocket();
+    const std::uint64_t token = conn.token();
     conn.releaseProcessing();
-    if (auto res = loop.rearmRead(conn); !res) {
+    if (auto res = loop.rearmRead(socket, token); !res) {
         log::debug<log::Scope::tarvik>("({}) failed to add read event monitor: {}",
                                        websocket::server::PeerAddress{hc.conn.address},
                                        res.error());
