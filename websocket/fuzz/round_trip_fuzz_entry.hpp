@@ -6,7 +6,8 @@
 // three bytes, one message each: kind (bits 0-2 text, binary, ping, pong,
 // close; bit 3 compressed; bit 4 with a final DEFLATE block instead of a sync
 // flush; bits 5-6 fragments - 1; bit 7 a ping between the fragments) and a
-// 16-bit length. The frames go through the reader in random pieces and every
+// 16-bit length (control: modulo 126; data: with bit 15, 65536 + the low
+// byte, else modulo 4096). The frames go through the reader in random pieces and every
 // message must come back exactly as it was written.
 
 #include <zlib.h>
@@ -92,7 +93,8 @@ inline int roundTripOne(const std::uint8_t* data, std::size_t size) {
         const T type = kTypes[(kind & 7) % 5];
         const bool control = type == T::ping || type == T::pong || type == T::close;
         std::size_t len = data[at + 1] | (std::size_t{data[at + 2]} << 8);
-        len = control ? len % 126 : len * 2;  // data messages up to 131070 bytes
+        // Data messages: mostly short, some past 65535 bytes for the 64-bit length form.
+        len = control ? len % 126 : (len & 0x8000) != 0 ? 65536 + (len & 0xFF) : len % 4096;
         std::vector<std::byte> msg(len);
         const std::uint8_t alphabet = static_cast<std::uint8_t>(1 + rng.below(255));
         for (auto& b : msg) {
