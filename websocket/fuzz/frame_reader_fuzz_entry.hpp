@@ -16,7 +16,8 @@
 
 namespace tarvik::websocket::fuzz {
 
-inline Outcome readInPieces(std::uint8_t mode, std::span<const std::byte> stream, const std::vector<std::size_t>& cuts) {
+inline Outcome readInPieces(std::uint8_t mode, std::span<const std::byte> stream,
+                            const std::vector<std::size_t>& cuts) {
     static constexpr std::size_t kStatic[] = {19, 20, 64, 2048};
     ReaderHarness h(kStatic[(mode >> 1) & 3], (mode & 0x08) != 0 ? 70000 : 300, (mode & 0x01) != 0,
                     (mode & 0x10) != 0 ? 128 : 0);

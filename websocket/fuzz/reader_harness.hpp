@@ -43,7 +43,8 @@ struct Outcome {
 };
 
 inline bool within(std::span<const std::byte> outer, std::span<const std::byte> inner) {
-    return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
+    return inner.empty() ||
+           (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
 class ReaderHarness {
@@ -57,7 +58,8 @@ public:
         TARVIK_WS_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
         ours_ = fds[0];
         peer_ = fds[1];
-        const buffer::Config cfg{.count = static_cast<std::uint16_t>(pool_size == 0 ? 0 : 2), .size = pool_size, .max = max};
+        const buffer::Config cfg{
+            .count = static_cast<std::uint16_t>(pool_size == 0 ? 0 : 2), .size = pool_size, .max = max};
         TARVIK_WS_FUZZ_CHECK(provider_.init(std::pmr::new_delete_resource(), cfg).has_value());
         std::optional<Compression> comp;
         if (compression) {
@@ -144,7 +146,8 @@ private:
                                  msg.type == proto::Message::Type::pong;
             // A control payload is echoed in a pong: it must fit the short length form.
             TARVIK_WS_FUZZ_CHECK(!control || msg.data.size() <= 125);
-            out_.messages.push_back({msg.type, std::string(reinterpret_cast<const char*>(msg.data.data()), msg.data.size())});
+            out_.messages.push_back(
+                {msg.type, std::string(reinterpret_cast<const char*>(msg.data.data()), msg.data.size())});
             const bool more = (*next)->more;
             r.done(msg.type);
             checkInvariants();
