@@ -184,8 +184,7 @@ TEST_F(EPollTest, EventsOfAReleasedEntryAreDropped) {
 
 TEST_F(EPollTest, RearmedInterestFiresOncePerRearm) {
     SocketConn c;
-    ASSERT_TRUE(ep_.monitorRead(c.node).has_value());
-    ASSERT_TRUE(ep_.rearmRead(c.node).has_value());
+    ASSERT_TRUE(ep_.monitorReadOneShot(c.node).has_value());
     ASSERT_EQ(::write(c.peer.get(), "x", 1), 1);
     EXPECT_EQ(collect(ep_.wait(5)).size(), 1u);
     EXPECT_TRUE(collect(ep_.wait(0)).empty());

@@ -19,6 +19,7 @@ constexpr std::uint8_t kRsv1 = 0x40;
 constexpr std::uint8_t kRsvAll = 0x70;
 constexpr std::uint8_t kRsv23 = 0x30;
 constexpr std::size_t kInflateChunk = 4096;
+constexpr std::size_t kMaxControlPayload = 125;
 
 [[nodiscard]] std::uint64_t loadBigEndian(const std::byte* p, std::size_t n) noexcept {
     std::uint64_t v = 0;
@@ -283,6 +284,11 @@ Result<std::optional<Reader::Read>> Reader::read() noexcept {
             std::span<const std::byte> data = payload;
             if (compressed) {
                 data = TRY(decompress(data));
+                if (control && data.size() > kMaxControlPayload) {
+                    // A control reply echoes its payload and must fit the short length form.
+                    decompress_writer.reset();
+                    return fail(Error::LargeControl);
+                }
             }
             return Read{more, {messageType(*op), data}};
         }
@@ -366,32 +372,63 @@ Result<std::span<const std::byte>> Reader::decompress(std::span<const std::byte>
         decompress_writer.reset();
         return fail(Error::CompressionError);
     }
-    zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(payload.data()));
-    zs.avail_in = 0;
-    std::size_t remaining = payload.size();
+    // Peers end a message with a sync flush and leave out its last four bytes
+    // (the length words of an empty stored block whose header bits end the
+    // payload); they go back in after the payload. A payload that ends in a
+    // final block ends the stream before them; one that already ends between
+    // two blocks (an empty payload, or a sender that kept the four bytes)
+    // needs none. Otherwise the message is whole only when the four bytes
+    // leave the stream between two blocks: a payload cut inside a block has
+    // swallowed them as block data.
+    static constexpr std::array<std::byte, 4> kTail{std::byte{0x00}, std::byte{0x00}, std::byte{0xFF},
+                                                    std::byte{0xFF}};
     std::array<std::byte, kInflateChunk> chunk;
+    enum class Step { more, ended, failed };
+    const auto pump = [&](std::span<const std::byte> input) -> Step {
+        while (true) {
+            if (zs.avail_in == 0 && !input.empty()) {
+                const std::size_t take = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
+                zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(input.data()));
+                zs.avail_in = static_cast<uInt>(take);
+                input = input.subspan(take);
+            }
+            zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            zs.avail_out = static_cast<uInt>(chunk.size());
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            const std::size_t produced = chunk.size() - zs.avail_out;
+            if (produced > 0 && !out.writeAll(std::span(chunk).first(produced))) {
+                return Step::failed;
+            }
+            if (rc == Z_STREAM_END) {
+                return Step::ended;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return Step::failed;
+            }
+            if (zs.avail_in == 0 && input.empty() && zs.avail_out != 0) {
+                return Step::more;  // all input taken, all output given
+            }
+            if (rc == Z_BUF_ERROR && zs.avail_in != 0 && zs.avail_out != 0) {
+                return Step::failed;  // no progress possible
+            }
+        }
+    };
+    const auto between_blocks = [&] { return (zs.data_type & 128) != 0; };
     bool ok = false;
-    for (;;) {
-        if (zs.avail_in == 0 && remaining > 0) {
-            const std::size_t take = std::min<std::size_t>(remaining, std::numeric_limits<uInt>::max());
-            zs.avail_in = static_cast<uInt>(take);
-            remaining -= take;
-        }
-        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        zs.avail_out = static_cast<uInt>(chunk.size());
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        const std::size_t produced = chunk.size() - zs.avail_out;
-        if (produced > 0 && !out.writeAll(std::span(chunk).first(produced))) {
+    switch (pump(payload)) {
+        case Step::ended: ok = true; break;
+        case Step::failed: break;
+        case Step::more:
+            if (payload.empty() || between_blocks()) {
+                ok = true;
+                break;
+            }
+            switch (pump(kTail)) {
+                case Step::ended: ok = true; break;
+                case Step::failed: break;
+                case Step::more: ok = between_blocks(); break;
+            }
             break;
-        }
-        if (rc == Z_STREAM_END) {
-            ok = true;
-            break;
-        }
-        if (rc != Z_OK) {
-            // Z_BUF_ERROR here: the input ended before the final block.
-            break;
-        }
     }
     inflateEnd(&zs);
     if (!ok) {

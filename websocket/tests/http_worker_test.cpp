@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(HttpWorkerJob, KeptConnectionIsRearmed) {
-    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0x89, bytes("hi")));
     job();
     EXPECT_EQ(received(false), (Bytes{std::byte{0x8A}, std::byte{0x02}} + bytes("hi")));
@@ -100,8 +100,31 @@ TEST_F(HttpWorkerJob, KeptConnectionIsRearmed) {
     worker_.websocket->cleanupConn(*hc_);
 }
 
+TEST_F(HttpWorkerJob, OneShotInterestFiresOncePerJob) {
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
+    send(frame(0x8A, {}));
+    auto first = worker_.loop.wait(5);
+    const std::optional<worker::Event> event = first.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->conn, &*entry_);
+    EXPECT_FALSE(first.next());
+    // Disarmed until the job re-arms it: more data raises nothing.
+    send(frame(0x8A, {}));
+    auto none = worker_.loop.wait(0);
+    EXPECT_FALSE(none.next());
+    job();
+    // Re-armed with the entry's token: the next readable event carries it.
+    send(frame(0x8A, {}));
+    auto again = worker_.loop.wait(5);
+    const std::optional<worker::Event> next = again.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->conn, &*entry_);
+    (void)hc_->conn.close();
+    worker_.websocket->cleanupConn(*hc_);
+}
+
 TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
-    ASSERT_TRUE(worker_.loop.monitorRead(*entry_));
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0xA1, bytes("x")));
     job();
     EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_PROTOCOL_ERROR), std::end(server::CLOSE_PROTOCOL_ERROR)) +

@@ -21,6 +21,7 @@ namespace {
 
 using testing::Bytes;
 using testing::bytes;
+using testing::deflateMessage;
 using testing::deflateRaw;
 using testing::frame;
 using testing::LenForm;
@@ -157,6 +158,7 @@ std::vector<Row> rows() {
     const Bytes compressed = deflateRaw(repeated);
     const Bytes first_half(compressed.begin(), compressed.begin() + compressed.size() / 2);
     const Bytes second_half(compressed.begin() + compressed.size() / 2, compressed.end());
+    const Bytes sync_flushed = testing::deflateMessage(repeated);
     Bytes u64_max = {std::byte{0x82}, std::byte{0x7F}};
     u64_max.insert(u64_max.end(), 8, std::byte{0xFF});
     Bytes u63 = {std::byte{0x82}, std::byte{0x7F}, std::byte{0x80}};
@@ -201,7 +203,31 @@ std::vector<Row> rows() {
         {"compressed_ping", frame(0xC9, deflateRaw(abc)), ok({{T::ping, "abc"}}), true},
         {"uncompressed_with_compression", frame(0x81, abc), ok({{T::text, "abc"}}), true},
         {"rsv1_on_continuation", frame(0x01, abc) + frame(0xC0, abc), err(Error::ReservedFlags), true},
-        {"compressed_without_final_block", frame(0xC1, deflateRaw(abc, false)), err(Error::CompressionError), true},
+        // What permessage-deflate peers send: sync-flushed, the last four bytes left out.
+        {"compressed_hello_as_peers_send_it",
+         frame(0xC1, Bytes{std::byte{0xca}, std::byte{0x48}, std::byte{0xcd}, std::byte{0xc9}, std::byte{0xc9},
+                           std::byte{0x07}, std::byte{0x00}}),
+         ok({{T::text, "hello"}}), true},
+        {"compressed_sync_flushed", frame(0xC1, deflateMessage(repeated)), ok({{T::text, text(repeated)}}), true},
+        {"compressed_sync_flush_with_its_tail", frame(0xC1, deflateRaw(abc, false)), ok({{T::text, "abc"}}), true},
+        {"compressed_sync_flushed_fragments",
+         frame(0x41, Bytes(sync_flushed.begin(), sync_flushed.begin() + 5)) +
+             frame(0x80, Bytes(sync_flushed.begin() + 5, sync_flushed.end())),
+         ok({{T::text, text(repeated)}}), true},
+        {"compressed_empty_message", frame(0xC1, {}), ok({{T::text, ""}}), true},
+        // A stored block of 20 bytes with 6 of them sent: the tail lands inside it.
+        {"compressed_cut_inside_a_block",
+         frame(0xC1, Bytes{std::byte{0x00}, std::byte{0x14}, std::byte{0x00}, std::byte{0xeb}, std::byte{0xff}} +
+                         bytes("abcdef")),
+         err(Error::CompressionError), true},
+        {"compressed_sync_flushed_over_max", frame(0xC1, deflateMessage(Bytes(301, std::byte{'z'}))),
+         err(Error::CompressionError), true},
+        {"compressed_ping_inflates_to_125", frame(0xC9, deflateMessage(Bytes(125, std::byte{'p'}))),
+         ok({{T::ping, std::string(125, 'p')}}), true},
+        {"compressed_ping_inflates_past_125", frame(0xC9, deflateMessage(Bytes(200, std::byte{'p'}))),
+         err(Error::LargeControl), true},
+        {"compressed_close_inflates_past_125",
+         frame(0xC8, deflateRaw(bytes("\x03\xe8") + Bytes(124, std::byte{'r'}))), err(Error::LargeControl), true},
         {"compressed_garbage", frame(0xC1, bytes("\xff\xff\xff")), err(Error::CompressionError), true},
         {"compressed_inflates_over_max", frame(0xC1, deflateRaw(Bytes(301, std::byte{'z'}))),
          err(Error::CompressionError), true},

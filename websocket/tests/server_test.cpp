@@ -309,6 +309,49 @@ TEST_F(Dispatch, LargeFrameGoesOutWholeAcrossPartialWrites) {
     EXPECT_EQ(wire, Bytes(h.begin(), h.end()) + payload + kNormal);
 }
 
+TEST_F(Dispatch, NothingFollowsAFrameCutShortByAFailedWrite) {
+    // A frame far larger than the socket buffer: part of it goes out, then
+    // the non-blocking write would block.
+    const Bytes payload(4 << 20, std::byte{'p'});
+    auto res = hc->conn.writeFrame(proto::OpCode::binary, payload);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), Error::WouldBlock);
+    const Bytes part = received(false);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), payload.size());
+    // The peer took everything: there is room again, yet nothing more goes
+    // out, not even the close frame, which would land inside the payload.
+    auto after = hc->conn.writeFramed(EMPTY_PONG);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), Error::Closed);
+    (void)hc->conn.close({.code = 4997, .reason = "kqv"});
+    EXPECT_TRUE(hc->conn.isClosed());
+    EXPECT_EQ(received(true), Bytes{});
+}
+
+TEST_F(Dispatch, CloseFrameFollowsAWriteThatSentNothing) {
+    // Small frames until the socket buffer is full: the failing write sent
+    // none of its bytes, so the stream is still whole.
+    const Bytes pong(std::begin(EMPTY_PONG), std::end(EMPTY_PONG));
+    std::size_t sent = 0;
+    for (;;) {
+        auto res = hc->conn.writeFramed(pong);
+        if (!res) {
+            ASSERT_EQ(res.error(), Error::WouldBlock);
+            break;
+        }
+        ++sent;
+    }
+    Bytes want;
+    for (std::size_t i = 0; i < sent; ++i) {
+        want = want + pong;
+    }
+    Bytes wire = received(false);
+    (void)hc->conn.close({.code = 4997, .reason = "kqv"});
+    wire = wire + received(true);
+    EXPECT_EQ(wire, want + kKqv);
+}
+
 TEST_F(Dispatch, SmallBufferPoolReaderIsDroppedWhenIdle) {
     Config cfg;
     cfg.buffers.small_pool = 1;

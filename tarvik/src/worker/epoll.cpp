@@ -141,8 +141,12 @@ Result<void> EPoll::monitorRead(Conn& conn) noexcept {
     return control(fd.get(), EPOLL_CTL_ADD, conn.getSocket(), EPOLLIN | EPOLLRDHUP, conn.token());
 }
 
-Result<void> EPoll::rearmRead(Conn& conn) noexcept {
-    return control(fd.get(), EPOLL_CTL_MOD, conn.getSocket(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, conn.token());
+Result<void> EPoll::monitorReadOneShot(Conn& conn) noexcept {
+    return control(fd.get(), EPOLL_CTL_ADD, conn.getSocket(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, conn.token());
+}
+
+Result<void> EPoll::rearmRead(int socket, std::uint64_t token) noexcept {
+    return control(fd.get(), EPOLL_CTL_MOD, socket, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, token);
 }
 
 Result<void> EPoll::unmonitorRead(Conn& conn) noexcept {

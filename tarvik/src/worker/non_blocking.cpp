@@ -538,9 +538,20 @@ void NonBlocking::processWebsocketData(Conn& conn, std::span<std::byte> thread_b
         return;
     }
     // The claim goes first: the event a re-arm may raise at once must find
-    // the entry free, or it would be dropped.
-    conn.releaseProcessing();
-    if (auto res = loop.rearmRead(conn); !res) {
+    // the entry free, or it would be dropped. What the re-arm needs is read
+    // before: once the claim is free, another job may own the entry. The
+    // connection's write lock is held across both: a job started by the
+    // re-armed event closes the socket only under that lock, so never while
+    // this re-arm still uses the descriptor, and the record outlives the unlock.
+    Result<void> res;
+    {
+        std::scoped_lock write_lock(hc.conn.lock);
+        const int socket = conn.getSocket();
+        const std::uint64_t token = conn.token();
+        conn.releaseProcessing();
+        res = loop.rearmRead(socket, token);
+    }
+    if (!res) {
         log::debug<log::Scope::tarvik>("({}) failed to add read event monitor: {}",
                                        websocket::server::PeerAddress{hc.conn.address},
                                        res.error());

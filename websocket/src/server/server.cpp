@@ -154,10 +154,11 @@ void WorkerState::deinit() noexcept {
 // --- Conn ---
 
 Result<void> Conn::sendAllLocked(std::span<iovec> ranges) noexcept {
-    if (isClosed()) {
+    if (isClosed() || torn_) {
         return fail(Error::Closed);
     }
     std::size_t i = 0;
+    bool wrote = false;
     while (i < ranges.size() && ranges[i].iov_len == 0) {
         ++i;
     }
@@ -170,8 +171,13 @@ Result<void> Conn::sendAllLocked(std::span<iovec> ranges) noexcept {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(lastError());
+            const Error err = lastError();
+            // Part of a frame is out: another frame would land inside its
+            // payload, so nothing more goes on this stream.
+            torn_ = wrote;
+            return fail(err);
         }
+        wrote = wrote || n > 0;
         auto left = static_cast<std::size_t>(n);
         while (i < ranges.size() && left >= ranges[i].iov_len) {
             left -= ranges[i].iov_len;

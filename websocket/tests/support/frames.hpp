@@ -78,6 +78,14 @@ inline Bytes deflateRaw(const Bytes& data, bool finish = true) {
     return out;
 }
 
+// A message as permessage-deflate peers send it: a sync flush with its
+// trailing 00 00 FF FF removed.
+inline Bytes deflateMessage(const Bytes& data) {
+    Bytes out = deflateRaw(data, false);
+    out.erase(out.end() - 4, out.end());
+    return out;
+}
+
 // The second of two messages compressed with one stream that keeps its
 // window: it refers back into the first.
 inline Bytes deflateSecondWithSharedWindow(const Bytes& first, const Bytes& second) {

@@ -190,9 +190,16 @@ public:
     // Adds an entry's socket, level-triggered (EPOLLIN | EPOLLRDHUP), tagged
     // with the entry's token. Errors: epoll_ctl's (AlreadyExists when present).
     [[nodiscard]] Result<void> monitorRead(Conn& conn) noexcept;
+    // Adds an entry's socket with one-shot read interest (EPOLLIN |
+    // EPOLLRDHUP | EPOLLONESHOT), as WebSocket entries are watched: each
+    // readable event disarms it until rearmRead. Errors: epoll_ctl's.
+    [[nodiscard]] Result<void> monitorReadOneShot(Conn& conn) noexcept;
     // Re-arms an entry's one-shot read interest (EPOLLIN | EPOLLRDHUP |
     // EPOLLONESHOT). Pool threads call it. Errors: epoll_ctl's.
-    [[nodiscard]] Result<void> rearmRead(Conn& conn) noexcept;
+    [[nodiscard]] Result<void> rearmRead(Conn& conn) noexcept { return rearmRead(conn.getSocket(), conn.token()); }
+    // As above, for a socket and token read while the caller still held the
+    // entry (a job that has given up its claim no longer reads the entry).
+    [[nodiscard]] Result<void> rearmRead(int socket, std::uint64_t token) noexcept;
     // Takes an entry's socket out of the set, for a socket that stays open
     // after its entry is released. Errors: epoll_ctl's.
     [[nodiscard]] Result<void> unmonitorRead(Conn& conn) noexcept;

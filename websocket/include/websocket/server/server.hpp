@@ -24,6 +24,14 @@
 #include <websocket/server/handshake.hpp>
 #include <websocket/websocket.hpp>
 
+// The handler type is fixed when the system is built: a build (the end-to-end
+// test program's) may name its own with TARVIK_WEBSOCKET_HANDLER, declared in
+// the header TARVIK_WEBSOCKET_HANDLER_HEADER; every source of that build sees
+// the same type.
+#if defined(TARVIK_WEBSOCKET_HANDLER_HEADER)
+#include TARVIK_WEBSOCKET_HANDLER_HEADER
+#endif
+
 // The WebSocket layer's long-lived records (the state shared by every HTTP
 // worker, one WebSocket worker per HTTP worker with its connection manager),
 // the writing side of a connection and the message dispatch. The layer has
@@ -51,7 +59,11 @@ struct PeerAddress {
 [[nodiscard]] std::string_view formatAddress(const config::SocketAddress& address, std::span<char> out) noexcept;
 
 // The WebSocket handler type of this server.
+#if defined(TARVIK_WEBSOCKET_HANDLER)
+using Handler = TARVIK_WEBSOCKET_HANDLER;
+#else
 using Handler = DummyWebsocketHandler;
+#endif
 
 // Whether the layer runs without event loops. It never does.
 [[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
@@ -113,7 +125,8 @@ public:
 // The writing side of a WebSocket connection: frames go out whole under the
 // write lock, and the socket is closed once, by whoever asks first. Writes
 // after the close fail with Closed rather than reach a descriptor number that
-// may belong to someone else by then.
+// may belong to someone else by then, and so do writes after one that failed
+// with part of its frame sent (close then sends no close frame).
 class Conn {
 public:
     // A connection's compression record; nothing in this server creates one.
@@ -160,6 +173,8 @@ public:
 private:
     // The write loop; the caller holds `lock`.
     [[nodiscard]] Result<void> sendAllLocked(std::span<iovec> ranges) noexcept;
+
+    bool torn_ = false;  // guarded by lock: a write failed with part of its frame sent
 };
 
 // One WebSocket connection record, owned by its worker's connection manager.
