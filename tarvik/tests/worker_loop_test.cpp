@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <tarvik/fd.hpp>
+#include <tarvik/log.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/tarvik.hpp>
 #include <tarvik/testing/log.hpp>
@@ -207,6 +209,88 @@ TEST_F(WorkerTest, MaxConnZeroNeverAccepts) {
     EXPECT_EQ(worker_.len, 0u);
     EXPECT_TRUE(worker_.full);
     EXPECT_TRUE(readable(listener_.fd.get(), 0));
+}
+
+// Handles every event one wait delivers at once; gives how many accept events came.
+std::size_t driveWakeUp(NonBlocking& worker, int listener, std::uint32_t now) {
+    std::size_t accepts = 0;
+    bool closed_conn = false;
+    EPoll::Iterator events = worker.loop.wait(0);
+    while (std::optional<Event> ev = events.next()) {
+        accepts += ev->kind == Event::Kind::accept ? 1 : 0;
+        EXPECT_TRUE(worker.handleEvent(*ev, now, listener, closed_conn));
+    }
+    worker.retryListener(listener, now);
+    return accepts;
+}
+
+TEST_F(WorkerTest, OutOfDescriptorsStopsWatchingTheListenerForAWhile) {
+    buildManual();
+    UniqueFd waiting = connectClient();  // its accept will find no descriptor
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    {
+        // The same line once with descriptors to spare: UndefinedBehaviorSanitizer
+        // checks the formatter's dynamic type the first time, through a pipe.
+        testing::ExpectLog warm_up("Failed to accept connection: error.ProcessFdQuotaExceeded");
+        log::err<log::Scope::tarvik>("Failed to accept connection: {}", Error::ProcessFdQuotaExceeded);
+    }
+    // The lowest free descriptor becomes the limit: the next accept fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        testing::ExpectLog expect("[tarvik] (err): Failed to accept connection: error.ProcessFdQuotaExceeded\n");
+        // Many wake-ups within the same second: one line, then the listener
+        // is out of the set and reports nothing more.
+        std::size_t accepts = 0;
+        for (int i = 0; i < 50; ++i) {
+            accepts += driveWakeUp(worker_, listener_.fd.get(), 100);
+        }
+        EXPECT_EQ(accepts, 1u);
+        EXPECT_EQ(expect.count(), 1u);
+        EXPECT_TRUE(worker_.full);
+        EXPECT_EQ(worker_.loop.pauseAccept(listener_.fd.get()).error(), Error::NotFound);
+        // A second on, it is watched again: one more try, one more line.
+        for (int i = 0; i < 50; ++i) {
+            accepts += driveWakeUp(worker_, listener_.fd.get(), 101);
+        }
+        EXPECT_EQ(accepts, 2u);
+        EXPECT_EQ(expect.count(), 2u);
+        EXPECT_TRUE(worker_.full);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A released connection brings the listener back at once, as at max_conn.
+    worker_.enableListener(listener_.fd.get());
+    EXPECT_FALSE(worker_.full);
+    EXPECT_FALSE(worker_.listener_retry_at.has_value());
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 101), 1u);
+    EXPECT_EQ(worker_.len, 1u);
+}
+
+TEST_F(WorkerTest, FailedReRegistrationOfTheListenerIsRetried) {
+    buildManual();
+    ASSERT_TRUE(worker_.loop.pauseAccept(listener_.fd.get()).has_value());
+    worker_.full = true;
+    {
+        // A descriptor epoll refuses: the registration fails.
+        UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        testing::ExpectLog expect("[tarvik] (err): Failed to enable monitor to listening socket: ");
+        worker_.enableListener(file.get());
+        EXPECT_EQ(expect.count(), 1u);
+    }
+    // Not given up: the next wake-up tries again.
+    EXPECT_TRUE(worker_.full);
+    UniqueFd client = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 100), 0u);  // re-registered at the end of this one
+    EXPECT_FALSE(worker_.full);
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 100), 1u);
+    EXPECT_EQ(worker_.len, 1u);
 }
 
 TEST_F(WorkerTest, DeadlineThatDoesNotFitSaturates) {

@@ -211,6 +211,9 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         if (len > 0 && (!wait_sec || *wait_sec > kMaxWaitWhileOwning)) {
             wait_sec = kMaxWaitWhileOwning;
         }
+        if (listener_retry_at && (!wait_sec || *wait_sec > kAcceptRetryPause)) {
+            wait_sec = kAcceptRetryPause;
+        }
 
         EPoll::Iterator events = loop.wait(wait_sec);
         now = timestamp();
@@ -229,6 +232,7 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         if (full && closed_conn) {
             enableListener(listener);
         }
+        retryListener(listener, now);
         // Interest is level-triggered: a kept-alive peer that sends its next
         // request between its pool thread's send and the list move reports
         // that socket again at once, and the next wait returns at once until
@@ -246,6 +250,14 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
             if (auto res = accept(listener, now); !res) {
                 log::err<log::Scope::tarvik>("Failed to accept connection: {}", res.error());
                 std::this_thread::sleep_for(kAcceptErrorPause);
+                if (res.error() == Error::ProcessFdQuotaExceeded || res.error() == Error::SystemFdQuotaExceeded) {
+                    // Out of descriptors: the listener stays readable, and
+                    // watching it would wake, fail and log at every wait.
+                    // A release or a short pause brings it back.
+                    full = true;
+                    (void)loop.pauseAccept(listener);
+                    listener_retry_at = deadlineAfter(now, static_cast<std::uint32_t>(kAcceptRetryPause));
+                }
             }
             return true;
         case Event::Kind::signal: processSignal(closed_conn); return true;
@@ -345,8 +357,19 @@ Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
 
 void NonBlocking::enableListener(int listener) noexcept {
     full = false;
-    if (auto res = loop.monitorAccept(listener); !res) {
+    listener_retry_at.reset();
+    // AlreadyExists: a failed pause left it watched, which is what is wanted.
+    if (auto res = loop.monitorAccept(listener); !res && res.error() != Error::AlreadyExists) {
         log::err<log::Scope::tarvik>("Failed to enable monitor to listening socket: {}", res.error());
+        // Unwatched, the worker would never accept again: try at the next wake-up.
+        full = true;
+        listener_retry_at = 0;
+    }
+}
+
+void NonBlocking::retryListener(int listener, std::uint32_t now) noexcept {
+    if (full && listener_retry_at && *listener_retry_at <= now) {
+        enableListener(listener);
     }
 }
 

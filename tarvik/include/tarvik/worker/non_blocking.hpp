@@ -65,6 +65,9 @@ public:
     static constexpr std::uint64_t kDefaultLargeBufferSize = 65536;
     // The loop pauses this long after a failed accept (out of descriptors, ...).
     static constexpr std::chrono::milliseconds kAcceptErrorPause{5};
+    // Seconds the listener stays unwatched after accept ran out of
+    // descriptors, unless a connection is released first.
+    static constexpr std::int32_t kAcceptRetryPause = 1;
     // Longest wait while the worker owns connections: pool threads move
     // connections to the keep-alive list without waking the loop, and the
     // deadline sweep must still see them.
@@ -122,8 +125,14 @@ public:
     [[nodiscard]] Result<void> accept(int listener, std::uint32_t now) noexcept;
 
     // Watches `listener` again after a connection was released while `full`.
-    // A failure is logged; `full` is false afterwards either way. Loop thread.
+    // A failure is logged and leaves `full` set with a retry due at the next
+    // wake-up; otherwise `full` is false afterwards. Loop thread.
     void enableListener(int listener) noexcept;
+
+    // Calls enableListener when accepting is paused with a retry due by
+    // `now`: after accept ran out of descriptors, or after a failed
+    // enableListener. The loop calls it at the end of every wake-up.
+    void retryListener(int listener, std::uint32_t now) noexcept;
 
     // Handles one event of a wake-up; false for the shutdown event. Loop thread.
     [[nodiscard]] bool handleEvent(const Event& event, std::uint32_t now, int listener, bool& closed_conn) noexcept;
@@ -194,7 +203,11 @@ public:
     EPoll loop;
     std::uint64_t max_conn = kDefaultMaxConn;
     std::uint64_t len = 0;  // connections owned: accepted and not yet released
-    bool full = false;      // accepting is paused: len reached max_conn
+    bool full = false;      // accepting is paused: len reached max_conn, or see listener_retry_at
+    // While `full` for another reason than max_conn: the time stamp from
+    // which the loop watches the listener again (out of descriptors: a
+    // second on; a failed re-registration: at once). Loop thread only.
+    std::optional<std::uint32_t> listener_retry_at;
     const config::Config* config = nullptr;
     // This HTTP worker's WebSocket worker, allocated by init: shut down when
     // the loop ends, released by deinit after the pool threads.
