@@ -425,6 +425,87 @@ TEST_F(WorkerTest, KeptAliveConnectionGoesStraightToTheKeepaliveList) {
     EXPECT_FALSE(readable(client.get(), 0));
 }
 
+TEST_F(WorkerTest, InputForAConnectionAPoolThreadOwnsWakesTheLoopOnce) {
+    buildManual();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, 50);
+    HTTPConn& http = conn.http();
+    worker_.swapList(conn, State::active);  // its pool thread is busy, say blocked in a write
+    send(client.get(), "G");                // the peer goes on regardless
+    bool closed_conn = false;
+    std::size_t wakeups = 0;
+    for (int i = 0; i < 20; ++i) {
+        EPoll::Iterator events = worker_.loop.wait(i == 0 ? 5 : 0);
+        while (std::optional<Event> ev = events.next()) {
+            ++wakeups;
+            EXPECT_TRUE(worker_.handleEvent(*ev, 50, listener_.fd.get(), closed_conn));
+        }
+    }
+    // Level-triggered, it would have been reported at every one of the waits.
+    EXPECT_EQ(wakeups, 1u);
+    EXPECT_EQ(http.getState(), State::active);
+    {
+        std::scoped_lock lock(http._mut);
+        EXPECT_TRUE(http.read_dropped);
+    }
+
+    // Kept alive, the socket is watched again and its input is read.
+    std::thread pool_thread([&] {
+        http.handover = Handover::keepalive();
+        worker_.handOver(51, conn, http);
+    });
+    pool_thread.join();
+    EXPECT_EQ(http.getState(), State::keepalive);
+    {
+        std::scoped_lock lock(http._mut);
+        EXPECT_FALSE(http.read_dropped);
+    }
+    send(client.get(), "ET / HTTP/1.1\r\n");
+    EPoll::Iterator events = worker_.loop.wait(5);
+    std::optional<Event> ev = events.next();
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_EQ(ev->conn, &conn);
+    EXPECT_TRUE(worker_.handleEvent(*ev, 52, listener_.fd.get(), closed_conn));
+    EXPECT_EQ(http.getState(), State::request);  // the head is not complete yet
+    EXPECT_EQ(http.req_state.len, 16u);          // both pieces were read
+
+    // A connection that never woke the loop while owned goes back without a
+    // new registration: it is still in the set.
+    worker_.swapList(conn, State::active);
+    std::thread second([&] {
+        http.handover = Handover::keepalive();
+        worker_.handOver(53, conn, http);
+    });
+    second.join();
+    EXPECT_EQ(worker_.loop.monitorRead(conn).error(), Error::AlreadyExists);
+}
+
+TEST_F(WorkerTest, ClosedOwnedConnectionIsNotWatchedAgain) {
+    buildManual();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, 50);
+    worker_.swapList(conn, State::active);
+    send(client.get(), "x");
+    bool closed_conn = false;
+    EPoll::Iterator events = worker_.loop.wait(5);
+    while (std::optional<Event> ev = events.next()) {
+        EXPECT_TRUE(worker_.handleEvent(*ev, 50, listener_.fd.get(), closed_conn));
+    }
+    handOverOnPoolThread(conn, Handover::close(), 51);
+    EXPECT_TRUE(readToEnd(client.get()).eof);
+    // The signal event releases it; nothing else comes.
+    events = worker_.loop.wait(5);
+    std::size_t count = 0;
+    while (std::optional<Event> ev = events.next()) {
+        ++count;
+        EXPECT_EQ(ev->kind, Event::Kind::signal);
+        EXPECT_TRUE(worker_.handleEvent(*ev, 51, listener_.fd.get(), closed_conn));
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(closed_conn);
+    EXPECT_EQ(worker_.len, 0u);
+}
+
 TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {
     buildManual();
     UniqueFd a;

@@ -218,7 +218,6 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         EPoll::Iterator events = loop.wait(wait_sec);
         now = timestamp();
         bool closed_conn = false;
-        owned_events_ = 0;
         while (std::optional<Event> event = events.next()) {
             if (!handleEvent(*event, now, listener, closed_conn)) {
                 // Jobs still in the batch stay unrun; deinit closes their connections.
@@ -233,14 +232,6 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
             enableListener(listener);
         }
         retryListener(listener, now);
-        // Interest is level-triggered: a kept-alive peer that sends its next
-        // request between its pool thread's send and the list move reports
-        // that socket again at once, and the next wait returns at once until
-        // the move is done. When that was all there was, give the core to the
-        // threads doing that work rather than spin through waits.
-        if (owned_events_ > 0 && owned_events_ == events.size()) {
-            std::this_thread::yield();
-        }
     }
 }
 
@@ -274,10 +265,10 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
         case Conn::Protocol::http: break;
     }
     switch (conn.http().getState()) {
-        case State::active:
+        case State::active: dropOwnedInterest(conn); return true;
         case State::handover:
-            // A pool thread owns it, or it waits for the signal event.
-            ++owned_events_;
+            // Handed back: the signal event of this wake-up or the next one
+            // releases it.
             return true;
         case State::request:
         case State::keepalive: parse(conn, now, listener); return true;
@@ -342,6 +333,7 @@ Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
         http._io_mode = HTTPConn::IOMode::nonblocking;
         http.address = peer;
         http.socket_flags = static_cast<std::uint64_t>(flags);
+        http.read_dropped = false;
         http.stream = socket.release();
         http.timeout = deadlineAfter(now, timeout_request);
         ++len;
@@ -463,6 +455,37 @@ void NonBlocking::swapList(Conn& conn, State new_state) noexcept {
     }
 }
 
+void NonBlocking::dropOwnedInterest(Conn& conn) noexcept {
+    HTTPConn& http = conn.http();
+    std::scoped_lock lock(http._mut);
+    // Level-triggered interest would report input that arrived while a pool
+    // thread owns the connection at every wait until the thread lets go,
+    // which may be a blocked write of up to the send timeout. Under `_mut`
+    // the owner cannot let go in between: keepAlive sees the flag and puts
+    // the socket back. A connection let go meanwhile is read at the next wait.
+    if (http.getState() != State::active || http.read_dropped) {
+        return;
+    }
+    if (loop.unmonitorRead(conn)) {
+        http.read_dropped = true;
+    }
+}
+
+bool NonBlocking::keepAlive(Conn& conn) noexcept {
+    HTTPConn& http = conn.http();
+    std::scoped_lock lock(http._mut);
+    if (http.read_dropped) {
+        if (!loop.monitorRead(conn)) {
+            return false;
+        }
+        http.read_dropped = false;
+    }
+    active_list.remove(conn);
+    http.setState(State::keepalive);
+    keepalive_list.insert(conn);
+    return true;
+}
+
 void NonBlocking::disown(Conn& conn) noexcept {
     HTTPConn& http = conn.http();
     {
@@ -517,8 +540,13 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
             // Both before the move: once listed, the loop may read the record.
             http_conn.handover = HTTPConn::Handover::unknown();
             http_conn.timeout = deadlineAfter(now, timeout_keepalive);
-            swapList(conn, State::keepalive);
-            return;
+            if (keepAlive(conn)) {
+                return;
+            }
+            // Its socket could not be watched again: nothing would read it.
+            http_conn.handover = HTTPConn::Handover::close();
+            conn.close();
+            break;
         case Tag::close:
         case Tag::unknown: conn.close(); break;
         case Tag::disown:

@@ -159,6 +159,17 @@ public:
     // closed here. Never for a connection in state `active`. Loop thread.
     void disown(Conn& conn) noexcept;
 
+    // For a readable connection a pool thread owns (state active): takes its
+    // socket out of the event set once, under its `_mut`, and marks the
+    // record, so the loop is not woken by it again and again. Loop thread.
+    void dropOwnedInterest(Conn& conn) noexcept;
+
+    // The keep-alive move of an active connection (swapList to keepalive),
+    // putting its socket back into the event set first when the loop took it
+    // out; both under `_mut`. False, with the connection still active, when
+    // that registration fails. Pool thread.
+    [[nodiscard]] bool keepAlive(Conn& conn) noexcept;
+
     // Closes (where still the worker's) and releases every entry of a list
     // at shutdown.
     void shutdownList(List& list) noexcept;
@@ -232,9 +243,6 @@ private:
     [[nodiscard]] std::uint16_t nextGeneration() noexcept;
 
     std::uint16_t generation_ = 0;  // last generation given to a node; loop thread only
-    // Events of the current wake-up for connections a pool thread still owns
-    // (active or handed over); loop thread only.
-    std::size_t owned_events_ = 0;
     std::optional<Error> start_error_;  // written by the loop thread before it posts ready
     bool built_ = false;
 
