@@ -471,6 +471,13 @@ void NonBlocking::dropOwnedInterest(Conn& conn) noexcept {
     }
 }
 
+void NonBlocking::closeOwned(Conn& conn) noexcept {
+    // Under `_mut`: the loop may be taking this very descriptor out of its
+    // set (dropOwnedInterest) and must not meet it closed, or reused.
+    std::scoped_lock lock(conn.http()._mut);
+    conn.close();
+}
+
 bool NonBlocking::keepAlive(Conn& conn) noexcept {
     HTTPConn& http = conn.http();
     std::scoped_lock lock(http._mut);
@@ -545,10 +552,10 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
             }
             // Its socket could not be watched again: nothing would read it.
             http_conn.handover = HTTPConn::Handover::close();
-            conn.close();
+            closeOwned(conn);
             break;
         case Tag::close:
-        case Tag::unknown: conn.close(); break;
+        case Tag::unknown: closeOwned(conn); break;
         case Tag::disown:
             // The socket stays open but is no longer ours: it must not keep
             // reporting to this set under an entry about to be released. Its

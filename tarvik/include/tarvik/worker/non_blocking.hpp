@@ -170,6 +170,9 @@ public:
     // that registration fails. Pool thread.
     [[nodiscard]] bool keepAlive(Conn& conn) noexcept;
 
+    // Closes the socket of a connection it owns, under its `_mut`. Pool thread.
+    void closeOwned(Conn& conn) noexcept;
+
     // Closes (where still the worker's) and releases every entry of a list
     // at shutdown.
     void shutdownList(List& list) noexcept;
