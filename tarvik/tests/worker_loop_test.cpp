@@ -506,6 +506,31 @@ TEST_F(WorkerTest, ClosedOwnedConnectionIsNotWatchedAgain) {
     EXPECT_EQ(worker_.len, 0u);
 }
 
+TEST_F(WorkerTest, LateEventOfAClosedOwnedConnectionLeavesItsReusedDescriptorAlone) {
+    buildManual();
+    UniqueFd a_client;
+    Conn& a = acceptOne(a_client, 50);
+    worker_.swapList(a, State::active);
+    const int descriptor = a.getSocket();
+    UniqueFd b_client = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    // Its pool thread closes the socket and has not moved it yet ...
+    std::thread pool_thread([&] {
+        a.http().handover = Handover::close();
+        worker_.letGoOfSocket(a, true);
+    });
+    pool_thread.join();
+    // ... while the loop accepts a new connection on the same descriptor.
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 50).has_value());
+    Conn& b = *worker_.request_list.tail;
+    ASSERT_EQ(b.getSocket(), descriptor);
+    // An event for the old entry from the same wake-up must not touch it.
+    bool closed_conn = false;
+    EXPECT_TRUE(worker_.handleEvent(Event{Event::Kind::recv, &a}, 50, listener_.fd.get(), closed_conn));
+    EXPECT_EQ(worker_.loop.monitorRead(b).error(), Error::AlreadyExists);
+    worker_.swapList(a, State::handover);
+}
+
 TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {
     buildManual();
     UniqueFd a;

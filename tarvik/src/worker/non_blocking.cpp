@@ -471,11 +471,19 @@ void NonBlocking::dropOwnedInterest(Conn& conn) noexcept {
     }
 }
 
-void NonBlocking::closeOwned(Conn& conn) noexcept {
-    // Under `_mut`: the loop may be taking this very descriptor out of its
-    // set (dropOwnedInterest) and must not meet it closed, or reused.
-    std::scoped_lock lock(conn.http()._mut);
-    conn.close();
+void NonBlocking::letGoOfSocket(Conn& conn, bool close) noexcept {
+    HTTPConn& http = conn.http();
+    // Under `_mut`, with the mark set: once closed (or given away) the
+    // descriptor may be reused at once, even by this loop's next accept, and
+    // an event of this wake-up for the old entry must not make the loop take
+    // the new socket out of its set (dropOwnedInterest skips marked records).
+    std::scoped_lock lock(http._mut);
+    if (close) {
+        conn.close();
+    } else if (!http.read_dropped) {
+        (void)loop.unmonitorRead(conn);
+    }
+    http.read_dropped = true;
 }
 
 bool NonBlocking::keepAlive(Conn& conn) noexcept {
@@ -552,15 +560,15 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
             }
             // Its socket could not be watched again: nothing would read it.
             http_conn.handover = HTTPConn::Handover::close();
-            closeOwned(conn);
+            letGoOfSocket(conn, true);
             break;
         case Tag::close:
-        case Tag::unknown: closeOwned(conn); break;
+        case Tag::unknown: letGoOfSocket(conn, true); break;
         case Tag::disown:
             // The socket stays open but is no longer ours: it must not keep
             // reporting to this set under an entry about to be released. Its
             // new owner keeps it open at least until the dispatch returned.
-            (void)loop.unmonitorRead(conn);
+            letGoOfSocket(conn, false);
             break;
         case Tag::websocket: break;
     }

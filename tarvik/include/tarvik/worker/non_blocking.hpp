@@ -170,8 +170,10 @@ public:
     // that registration fails. Pool thread.
     [[nodiscard]] bool keepAlive(Conn& conn) noexcept;
 
-    // Closes the socket of a connection it owns, under its `_mut`. Pool thread.
-    void closeOwned(Conn& conn) noexcept;
+    // Closes (`close`) or takes out of the event set the socket of a
+    // connection it owns and is handing back, under its `_mut`, and marks the
+    // record so that the loop no longer touches that descriptor. Pool thread.
+    void letGoOfSocket(Conn& conn, bool close) noexcept;
 
     // Closes (where still the worker's) and releases every entry of a list
     // at shutdown.
