@@ -33,9 +33,16 @@ tarvik::Result<void> serve(tarvik::Server& server, const tarvik::config::Config&
     return {};
 }
 
-tarvik::Result<void> main() noexcept {
+tarvik::config::Config configuration() noexcept {
     tarvik::config::Config config;
     config.address = tarvik::config::Config::AddressConfig::all(kPort);
+    config.timeout.request = kRequestTimeout;
+    config.timeout.keepalive = kKeepaliveTimeout;
+    return config;
+}
+
+tarvik::Result<void> main() noexcept {
+    const tarvik::config::Config config = configuration();
     tarvik::Server server;
     return serve(server, config);
 }

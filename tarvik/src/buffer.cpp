@@ -1,5 +1,7 @@
 #include <tarvik/buffer.hpp>
 
+#include <sys/mman.h>
+
 #include <new>
 
 #include <tarvik/assert.hpp>
@@ -83,6 +85,13 @@ Result<Buffer> Pool::allocType(std::pmr::memory_resource& allocator, Buffer::Typ
         }
         metrics::allocBufferEmpty(size);
     }
+    if (size >= kMapThreshold) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            return fail(Error::OutOfMemory);
+        }
+        return Buffer{{static_cast<char*>(mapped), size}, Buffer::Type::mapped};
+    }
     char* data = allocateBytes(allocator, size, kAlign);
     if (data == nullptr && size > 0) {
         return fail(Error::OutOfMemory);
@@ -101,6 +110,9 @@ void Pool::release(const Buffer& buffer) noexcept {
         }
         case Buffer::Type::dynamic:
             allocator_->deallocate(buffer.data.data(), buffer.data.size(), kAlign);
+            return;
+        case Buffer::Type::mapped:
+            ::munmap(buffer.data.data(), buffer.data.size());
             return;
         case Buffer::Type::static_:
         case Buffer::Type::arena:

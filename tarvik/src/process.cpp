@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,8 +40,9 @@ void onFault(int sig, siginfo_t* info, void*) noexcept {
     std::abort();
 }
 
-// The fault handler runs on its own stack so a stack overflow can still report.
-alignas(16) char g_alt_stack[64 * 1024];
+// The fault handler runs on its own stack so a stack overflow can still
+// report; this one is the main thread's.
+alignas(16) char g_alt_stack[kSignalStackSize];
 
 }  // namespace
 
@@ -72,6 +74,37 @@ void init() noexcept {
     for (int sig : {SIGSEGV, SIGILL, SIGBUS, SIGFPE}) {
         ::sigaction(sig, &fault, nullptr);
     }
+}
+
+SignalStack::SignalStack() noexcept {
+    void* mem = ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+        return;
+    }
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kSignalStackSize;
+    stack_t old{};
+    if (::sigaltstack(&ss, &old) != 0) {
+        ::munmap(mem, kSignalStackSize);
+        return;
+    }
+    memory_ = mem;
+    previous_sp_ = old.ss_sp;
+    previous_size_ = old.ss_size;
+    previous_flags_ = old.ss_flags & SS_DISABLE;
+}
+
+SignalStack::~SignalStack() {
+    if (memory_ == nullptr) {
+        return;
+    }
+    stack_t ss{};
+    ss.ss_sp = previous_sp_;
+    ss.ss_size = previous_size_;
+    ss.ss_flags = previous_flags_;
+    ::sigaltstack(&ss, nullptr);
+    ::munmap(memory_, kSignalStackSize);
 }
 
 }  // namespace tarvik::process

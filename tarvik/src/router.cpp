@@ -215,7 +215,8 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
     const std::string_view stripped = stripSlashes(path);
     std::size_t name_count = 0;
     bool empty_segment = false;
-    if (path.size() > 1) {
+    // Every pattern but the root's has segments, a one-byte one (":", "x") too.
+    if (!path.empty() && path != "/") {
         forEachSegment(stripped, [&](std::string_view segment) {
             empty_segment = empty_segment || segment.empty();
             name_count += segment.starts_with(':') ? 1 : 0;

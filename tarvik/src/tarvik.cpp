@@ -142,8 +142,14 @@ Result<void> Server::listen() noexcept {
     if (!sock) {
         return fail_unlocked(sock.error());
     }
+    // A listen that ended earlier (or failed after opening its socket) may
+    // have left its socket open; this listen's socket is closed anew at stop.
+    if (_listener && !listener_closed_) {
+        ::close(*_listener);
+    }
     int listener = sock->release();
     _listener = listener;
+    listener_closed_ = false;
 
     auto threads = arena.allocArray<Thread>(_workers.size());
     if (!threads) {

@@ -3,6 +3,10 @@
 #include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <set>
@@ -86,6 +90,47 @@ TEST(BufferPool, DynamicIsFreedWithThePoolsAllocator) {
     EXPECT_EQ(mem.live, live);
     pool.deinit();
     EXPECT_EQ(mem.live, 0u);
+}
+
+// Whether every page of `data` is mapped in this process.
+bool isMapped(std::span<char> data) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data.data()) & ~(page - 1);
+    std::vector<unsigned char> residency((data.size() + page - 1) / page + 1);
+    errno = 0;
+    const int rc = ::mincore(reinterpret_cast<void*>(start), data.size(), residency.data());
+    EXPECT_TRUE(rc == 0 || errno == ENOMEM) << errno;
+    return rc == 0;
+}
+
+TEST(BufferPool, LargeFreshBuffersAreMappedAndGivenBackToTheSystem) {
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, 1024));
+    Arena arena;
+    // Below the threshold a fresh buffer still comes from the arena.
+    const Buffer below = pool.arenaAlloc(arena, Pool::kMapThreshold - 1).value();
+    EXPECT_EQ(below.type, Type::arena);
+    const std::size_t arena_before = arena.capacity();
+
+    const auto large_before = metrics::metrics.alloc_buffer_large.load();
+    const Buffer big = pool.arenaAlloc(arena, 1 << 20).value();
+    EXPECT_EQ(big.type, Type::mapped);
+    EXPECT_EQ(big.data.size(), std::size_t{1} << 20);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_large.load() - large_before, std::size_t{1} << 20);
+    EXPECT_EQ(arena.capacity(), arena_before);  // not the arena's memory
+    big.data.back() = 'x';
+    ASSERT_TRUE(isMapped(big.data));
+    pool.release(big);
+    EXPECT_FALSE(isMapped(big.data));  // back with the system at once
+
+    // Also when the pool merely has no buffer free.
+    const Buffer lent = pool.arenaAlloc(arena, 10).value();
+    const Buffer empty = pool.arenaAlloc(arena, Pool::kMapThreshold).value();
+    EXPECT_EQ(empty.type, Type::mapped);
+    pool.release(empty);
+    EXPECT_FALSE(isMapped(empty.data));
+    pool.release(lent);
+    pool.release(below);
 }
 
 TEST(BufferPool, InitFailureFreesEverythingTaken) {

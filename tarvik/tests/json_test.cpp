@@ -83,6 +83,21 @@ TEST(Json, EscapesAsRfc8259Requires) {
         {"del kept", "\x7f"sv, "\"\x7f\""sv},
         {"utf-8 kept", "\xc3\xa9t\xc3\xa9"sv, "\"\xc3\xa9t\xc3\xa9\""sv},
         {"mixed run", "x\"\n\\y"sv, R"("x\"\n\\y")"sv},
+        // Valid UTF-8 of every length passes unchanged, at the edges of its ranges.
+        {"two bytes", "\xc2\x80\xdf\xbf"sv, "\"\xc2\x80\xdf\xbf\""sv},
+        {"three bytes", "\xe0\xa0\x80\xed\x9f\xbf\xef\xbf\xbf"sv, "\"\xe0\xa0\x80\xed\x9f\xbf\xef\xbf\xbf\""sv},
+        {"four bytes", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"sv, "\"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\""sv},
+        // Each ill-formed sequence becomes one U+FFFD.
+        {"stray continuation", "a\x80" "b"sv, "\"a\xef\xbf\xbd" "b\""sv},
+        {"latin-1 byte", "caf\xe9"sv, "\"caf\xef\xbf\xbd\""sv},
+        {"overlong two bytes", "\xc0\xaf"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\""sv},
+        {"overlong three bytes", "\xe0\x80\xaf"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""sv},
+        {"surrogate", "\xed\xa0\x80"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""sv},
+        {"above U+10FFFF", "\xf4\x90\x80\x80"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""sv},
+        {"invalid lead", "\xff\xfe"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\""sv},
+        {"truncated at end", "x\xe2\x82"sv, "\"x\xef\xbf\xbd\""sv},
+        {"truncated before ascii", "\xf0\x9f\x98\""sv, "\"\xef\xbf\xbd\\\"\""sv},
+        {"valid after broken", "\xe2\x82\xe2\x82\xac"sv, "\"\xef\xbf\xbd\xe2\x82\xac\""sv},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

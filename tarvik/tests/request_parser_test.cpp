@@ -418,7 +418,8 @@ TEST(Parser, BodyLimitEdgesAndFreshBuffersAreCounted) {
 
     const auto large_before = metrics::metrics.alloc_buffer_large.load();
     EXPECT_EQ(start(1048576), Result<bool>(false));
-    EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::arena);
+    // Mapped for itself: freed memory of this size would stay with the process.
+    EXPECT_EQ(f.state.body->type, buffer::Buffer::Type::mapped);
     EXPECT_EQ(f.state.body->data.size(), 1048576u);
     EXPECT_EQ(metrics::metrics.alloc_buffer_large.load() - large_before, 1048576u);
 

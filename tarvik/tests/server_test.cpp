@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -187,6 +188,39 @@ TEST(Server, StopAfterListenReturnedTouchesNothing) {
     UniqueFd reused = UniqueFd::socket(AF_INET, SOCK_STREAM, 0).value();
     server.stop();
     EXPECT_EQ(::fcntl(reused.get(), F_GETFD), 0) << "stop closed a descriptor it no longer owns";
+    server.deinit();
+}
+
+TEST(Server, SecondListenClosesItsOwnSocketAtStop) {
+    Server server;
+    ASSERT_TRUE(server.init(std::pmr::new_delete_resource(), loopback()));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::uint16_t port = 0;
+        {
+            // Running waits for a listening socket to appear: forget the
+            // first one's number (the descriptor itself is closed by now).
+            {
+                std::scoped_lock lock(server._mut);
+                server._listener.reset();
+            }
+            Running running(server);
+            ASSERT_TRUE(running.listening());
+            {
+                std::scoped_lock lock(server._mut);
+                port = boundPort(*server._listener);
+            }
+            EXPECT_TRUE(running.stopAndJoin());
+        }
+        // Nothing listens there any more: the socket was closed, not leaked.
+        auto probe = UniqueFd::socket(AF_INET, SOCK_STREAM, 0).value();
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(port);
+        EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
     server.deinit();
 }
 

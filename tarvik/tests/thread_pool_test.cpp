@@ -3,6 +3,7 @@
 // be observed without depending on scheduling.
 #include <tarvik/thread_pool.hpp>
 
+#include <tarvik/process.hpp>
 #include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
@@ -371,6 +372,44 @@ TEST(ThreadPool, AllocationFailureReleasesEverything) {
     }
     EXPECT_TRUE(built);
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// Recurses until the thread's stack runs out; the frame stays live across the call.
+[[gnu::noinline]] std::size_t exhaustStack(std::size_t depth) {
+    if (depth == SIZE_MAX) {
+        return 0;
+    }
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return exhaustStack(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+struct OverflowJob {
+    int unused;
+};
+
+void overflow(const OverflowJob&, std::span<std::byte>) noexcept { (void)exhaustStack(0); }
+
+// Runs one job that overflows its pool thread's stack; never returns.
+void overflowOnAPoolThread() {
+    process::init();
+    thread_pool::ThreadPool<OverflowJob, &overflow> pool;
+    const thread_pool::Opts opts{.count = 1, .backlog = 2, .buffer_size = 64};
+    if (pool.init(std::pmr::new_delete_resource(), opts)) {
+        pool.spawn(OverflowJob{0});
+        pool.flush(pool.batch_size);
+        for (;;) {
+            std::this_thread::sleep_for(1s);
+        }
+    }
+}
+
+TEST(ThreadPoolDeathTest, StackOverflowOnAPoolThreadIsReported) {
+    // The report needs a stack of its own on the thread that overflowed,
+    // not only on the main thread: the faulting address, then the trace.
+    EXPECT_DEATH(overflowOnAPoolThread(), "Segmentation fault at address 0x[0-9a-f]+\n.*\\[0x[0-9a-f]+\\]");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvik

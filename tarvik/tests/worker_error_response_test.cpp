@@ -76,6 +76,7 @@ TEST(ErrorResponse, EveryErrorGetsItsResponseAndCounter) {
         {Error::ConnectionClosed, "", 0, 0, 0, false},
         {Error::ConnectionResetByPeer, "", 0, 0, 0, false},
         {Error::EndOfStream, "", 0, 0, 0, false},
+        {Error::WriteFailed, "", 0, 0, 0, false},  // half an interim line went out
         {Error::OutOfMemory,
          "HTTP/1.1 500 \r\nConnection: Close\r\nContent-Length: 21\r\n\r\nInternal Server Error", 0, 0, 1, true},
         {Error::Unexpected, kResponseInternalError, 0, 0, 1, true},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <tarvik/fd.hpp>
+#include <tarvik/log.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/tarvik.hpp>
 #include <tarvik/testing/log.hpp>
@@ -248,6 +250,88 @@ TEST_F(WorkerTest, MaxConnZeroNeverAccepts) {
     EXPECT_TRUE(readable(listener_.fd.get(), 0));
 }
 
+// Handles every event one wait delivers at once; gives how many accept events came.
+std::size_t driveWakeUp(NonBlocking& worker, int listener, std::uint32_t now) {
+    std::size_t accepts = 0;
+    bool closed_conn = false;
+    EPoll::Iterator events = worker.loop.wait(0);
+    while (std::optional<Event> ev = events.next()) {
+        accepts += ev->kind == Event::Kind::accept ? 1 : 0;
+        EXPECT_TRUE(worker.handleEvent(*ev, now, listener, closed_conn));
+    }
+    worker.retryListener(listener, now);
+    return accepts;
+}
+
+TEST_F(WorkerTest, OutOfDescriptorsStopsWatchingTheListenerForAWhile) {
+    buildManual();
+    UniqueFd waiting = connectClient();  // its accept will find no descriptor
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    {
+        // The same line once with descriptors to spare: UndefinedBehaviorSanitizer
+        // checks the formatter's dynamic type the first time, through a pipe.
+        testing::ExpectLog warm_up("Failed to accept connection: error.ProcessFdQuotaExceeded");
+        log::err<log::Scope::tarvik>("Failed to accept connection: {}", Error::ProcessFdQuotaExceeded);
+    }
+    // The lowest free descriptor becomes the limit: the next accept fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        testing::ExpectLog expect("[tarvik] (err): Failed to accept connection: error.ProcessFdQuotaExceeded\n");
+        // Many wake-ups within the same second: one line, then the listener
+        // is out of the set and reports nothing more.
+        std::size_t accepts = 0;
+        for (int i = 0; i < 50; ++i) {
+            accepts += driveWakeUp(worker_, listener_.fd.get(), 100);
+        }
+        EXPECT_EQ(accepts, 1u);
+        EXPECT_EQ(expect.count(), 1u);
+        EXPECT_TRUE(worker_.full);
+        EXPECT_EQ(worker_.loop.pauseAccept(listener_.fd.get()).error(), Error::NotFound);
+        // A second on, it is watched again: one more try, one more line.
+        for (int i = 0; i < 50; ++i) {
+            accepts += driveWakeUp(worker_, listener_.fd.get(), 101);
+        }
+        EXPECT_EQ(accepts, 2u);
+        EXPECT_EQ(expect.count(), 2u);
+        EXPECT_TRUE(worker_.full);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A released connection brings the listener back at once, as at max_conn.
+    worker_.enableListener(listener_.fd.get());
+    EXPECT_FALSE(worker_.full);
+    EXPECT_FALSE(worker_.listener_retry_at.has_value());
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 101), 1u);
+    EXPECT_EQ(worker_.len, 1u);
+}
+
+TEST_F(WorkerTest, FailedReRegistrationOfTheListenerIsRetried) {
+    buildManual();
+    ASSERT_TRUE(worker_.loop.pauseAccept(listener_.fd.get()).has_value());
+    worker_.full = true;
+    {
+        // A descriptor epoll refuses: the registration fails.
+        UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        testing::ExpectLog expect("[tarvik] (err): Failed to enable monitor to listening socket: ");
+        worker_.enableListener(file.get());
+        EXPECT_EQ(expect.count(), 1u);
+    }
+    // Not given up: the next wake-up tries again.
+    EXPECT_TRUE(worker_.full);
+    UniqueFd client = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 100), 0u);  // re-registered at the end of this one
+    EXPECT_FALSE(worker_.full);
+    EXPECT_EQ(driveWakeUp(worker_, listener_.fd.get(), 100), 1u);
+    EXPECT_EQ(worker_.len, 1u);
+}
+
 TEST_F(WorkerTest, DeadlineThatDoesNotFitSaturates) {
     buildManual();  // timeout.request defaults to 2147483647
     UniqueFd client;
@@ -378,6 +462,112 @@ TEST_F(WorkerTest, KeptAliveConnectionGoesStraightToTheKeepaliveList) {
     EXPECT_NE(::fcntl(http.stream, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(worker_.loop.wait(0).size(), 0u);  // no signal
     EXPECT_FALSE(readable(client.get(), 0));
+}
+
+TEST_F(WorkerTest, InputForAConnectionAPoolThreadOwnsWakesTheLoopOnce) {
+    buildManual();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, 50);
+    HTTPConn& http = conn.http();
+    worker_.swapList(conn, State::active);  // its pool thread is busy, say blocked in a write
+    send(client.get(), "G");                // the peer goes on regardless
+    bool closed_conn = false;
+    std::size_t wakeups = 0;
+    for (int i = 0; i < 20; ++i) {
+        EPoll::Iterator events = worker_.loop.wait(i == 0 ? 5 : 0);
+        while (std::optional<Event> ev = events.next()) {
+            ++wakeups;
+            EXPECT_TRUE(worker_.handleEvent(*ev, 50, listener_.fd.get(), closed_conn));
+        }
+    }
+    // Level-triggered, it would have been reported at every one of the waits.
+    EXPECT_EQ(wakeups, 1u);
+    EXPECT_EQ(http.getState(), State::active);
+    {
+        std::scoped_lock lock(http._mut);
+        EXPECT_TRUE(http.read_dropped);
+    }
+
+    // Kept alive, the socket is watched again and its input is read.
+    std::thread pool_thread([&] {
+        http.handover = Handover::keepalive();
+        worker_.handOver(51, conn, http);
+    });
+    pool_thread.join();
+    EXPECT_EQ(http.getState(), State::keepalive);
+    {
+        std::scoped_lock lock(http._mut);
+        EXPECT_FALSE(http.read_dropped);
+    }
+    send(client.get(), "ET / HTTP/1.1\r\n");
+    EPoll::Iterator events = worker_.loop.wait(5);
+    std::optional<Event> ev = events.next();
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_EQ(ev->conn, &conn);
+    EXPECT_TRUE(worker_.handleEvent(*ev, 52, listener_.fd.get(), closed_conn));
+    EXPECT_EQ(http.getState(), State::request);  // the head is not complete yet
+    EXPECT_EQ(http.req_state.len, 16u);          // both pieces were read
+
+    // A connection that never woke the loop while owned goes back without a
+    // new registration: it is still in the set.
+    worker_.swapList(conn, State::active);
+    std::thread second([&] {
+        http.handover = Handover::keepalive();
+        worker_.handOver(53, conn, http);
+    });
+    second.join();
+    EXPECT_EQ(worker_.loop.monitorRead(conn).error(), Error::AlreadyExists);
+}
+
+TEST_F(WorkerTest, ClosedOwnedConnectionIsNotWatchedAgain) {
+    buildManual();
+    UniqueFd client;
+    Conn& conn = acceptOne(client, 50);
+    worker_.swapList(conn, State::active);
+    send(client.get(), "x");
+    bool closed_conn = false;
+    EPoll::Iterator events = worker_.loop.wait(5);
+    while (std::optional<Event> ev = events.next()) {
+        EXPECT_TRUE(worker_.handleEvent(*ev, 50, listener_.fd.get(), closed_conn));
+    }
+    handOverOnPoolThread(conn, Handover::close(), 51);
+    EXPECT_TRUE(readToEnd(client.get()).eof);
+    // The signal event releases it; nothing else comes.
+    events = worker_.loop.wait(5);
+    std::size_t count = 0;
+    while (std::optional<Event> ev = events.next()) {
+        ++count;
+        EXPECT_EQ(ev->kind, Event::Kind::signal);
+        EXPECT_TRUE(worker_.handleEvent(*ev, 51, listener_.fd.get(), closed_conn));
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(closed_conn);
+    EXPECT_EQ(worker_.len, 0u);
+}
+
+TEST_F(WorkerTest, LateEventOfAClosedOwnedConnectionLeavesItsReusedDescriptorAlone) {
+    buildManual();
+    UniqueFd a_client;
+    Conn& a = acceptOne(a_client, 50);
+    worker_.swapList(a, State::active);
+    const int descriptor = a.getSocket();
+    UniqueFd b_client = connectClient();
+    ASSERT_TRUE(readable(listener_.fd.get(), 1000));
+    // Its pool thread closes the socket and has not moved it yet ...
+    std::thread pool_thread([&] {
+        a.http().handover = Handover::close();
+        worker_.letGoOfSocket(a, true);
+    });
+    pool_thread.join();
+    // ... while the loop accepts a new connection on the same descriptor.
+    ASSERT_TRUE(worker_.accept(listener_.fd.get(), 50).has_value());
+    Conn& b = *worker_.request_list.tail;
+    ASSERT_EQ(b.getSocket(), descriptor);
+    // An event for the old entry from the same wake-up must not touch it.
+    bool closed_conn = false;
+    EXPECT_TRUE(worker_.handleEvent(Event{Event::Kind::recv, &a}, 50, listener_.fd.get(), closed_conn));
+    EXPECT_EQ(worker_.loop.monitorRead(b).error(), Error::AlreadyExists);
+    worker_.swapList(a, State::handover);
 }
 
 TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {

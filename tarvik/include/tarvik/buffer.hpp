@@ -18,6 +18,7 @@ struct Buffer {
         static_,  // a slice of memory owned elsewhere (the static request buffer)
         pooled,   // one of a Pool's buffers: goes back into the pool
         dynamic,  // a fresh allocation from the pool's allocator: freed on release
+        mapped,   // pages mapped for this buffer alone: unmapped on release
     };
 
     std::span<char> data;  // a pooled buffer is always the pool's whole buffer_size
@@ -49,11 +50,18 @@ public:
     // Frees every buffer. Every buffer taken must have been given back.
     void deinit() noexcept;
 
+    // Fresh buffers of at least this many bytes are mapped for themselves and
+    // unmapped on release rather than taken from the allocator: the C
+    // library keeps large freed blocks once its own mapping threshold has
+    // risen, so a wave of large bodies would hold its memory for good.
+    static constexpr std::size_t kMapThreshold = 128 * 1024;
+
     // A buffer for `size` bytes: the most recently returned pooled buffer
     // (whole, type pooled) when `size` is at most buffer_size() and one is
-    // free; otherwise exactly `size` fresh bytes from `allocator`, tagged
-    // `type`, after adding `size` to the matching counter. OutOfMemory when
-    // the fresh allocation fails (the counter has already grown).
+    // free; otherwise exactly `size` fresh bytes, after adding `size` to the
+    // matching counter: mapped (type mapped) from kMapThreshold bytes on,
+    // else from `allocator` and tagged `type`. OutOfMemory when the fresh
+    // allocation fails (the counter has already grown).
     [[nodiscard]] Result<Buffer> allocType(std::pmr::memory_resource& allocator, Buffer::Type type,
                                            std::size_t size) noexcept;
 
@@ -63,7 +71,8 @@ public:
     }
 
     // Gives a buffer back by its type: pooled into the pool, dynamic freed
-    // with the pool's allocator, static and arena nothing. Any thread.
+    // with the pool's allocator, mapped unmapped, static and arena nothing.
+    // Any thread.
     void release(const Buffer& buffer) noexcept;
 
     [[nodiscard]] std::size_t bufferSize() const noexcept { return buffer_size_; }

@@ -127,7 +127,9 @@ namespace detail {
 
 // The JSON string for `text`: quotes, and escapes for '"', '\\' and the
 // control bytes below 0x20 (\b \f \n \r \t, else \u00XX). Other bytes,
-// UTF-8 sequences included, are copied as they are.
+// well-formed UTF-8 sequences included, are copied as they are; each
+// ill-formed sequence (its longest valid start, or one stray byte) becomes
+// U+FFFD, so the result is always valid UTF-8.
 [[nodiscard]] Result<void> writeString(Buffer& out, std::string_view text) noexcept;
 [[nodiscard]] Result<void> writeSigned(Buffer& out, long long value) noexcept;
 [[nodiscard]] Result<void> writeUnsigned(Buffer& out, unsigned long long value) noexcept;

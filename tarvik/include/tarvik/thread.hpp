@@ -8,11 +8,12 @@
 #include <utility>
 
 #include <tarvik/error.hpp>
+#include <tarvik/process.hpp>
 
 namespace tarvik {
 
-// A joinable POSIX thread started with a 16 MiB stack and a 4 KiB guard page
-// (std::thread can set neither). Move-only. Join explicitly; a thread still
+// A joinable POSIX thread started with a 16 MiB stack, a 4 KiB guard page
+// (std::thread can set neither) and a fault-handler stack of its own. Move-only. Join explicitly; a thread still
 // joinable at destruction is joined there.
 class Thread {
 public:
@@ -57,6 +58,8 @@ private:
     template <class Fn>
     static void* trampoline(void* arg) noexcept {
         std::unique_ptr<Fn> fn(static_cast<Fn*>(arg));
+        // Every thread reports its own faults, stack overflows included.
+        const process::SignalStack signal_stack;
         (*fn)();
         return nullptr;
     }

@@ -221,11 +221,13 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         if (len > 0 && (!wait_sec || *wait_sec > kMaxWaitWhileOwning)) {
             wait_sec = kMaxWaitWhileOwning;
         }
+        if (listener_retry_at && (!wait_sec || *wait_sec > kAcceptRetryPause)) {
+            wait_sec = kAcceptRetryPause;
+        }
 
         EPoll::Iterator events = loop.wait(wait_sec);
         now = timestamp();
         bool closed_conn = false;
-        owned_events_ = 0;
         while (std::optional<Event> event = events.next()) {
             if (!handleEvent(*event, now, listener, closed_conn)) {
                 // Jobs still in the batch stay unrun; deinit closes their connections.
@@ -239,14 +241,7 @@ void NonBlocking::run(int listener, std::counting_semaphore<>& ready_sem) noexce
         if (full && closed_conn) {
             enableListener(listener);
         }
-        // Interest is level-triggered: a kept-alive peer that sends its next
-        // request between its pool thread's send and the list move reports
-        // that socket again at once, and the next wait returns at once until
-        // the move is done. When that was all there was, give the core to the
-        // threads doing that work rather than spin through waits.
-        if (owned_events_ > 0 && owned_events_ == events.size()) {
-            std::this_thread::yield();
-        }
+        retryListener(listener, now);
     }
 }
 
@@ -256,6 +251,14 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
             if (auto res = accept(listener, now); !res) {
                 log::err<log::Scope::tarvik>("Failed to accept connection: {}", res.error());
                 std::this_thread::sleep_for(kAcceptErrorPause);
+                if (res.error() == Error::ProcessFdQuotaExceeded || res.error() == Error::SystemFdQuotaExceeded) {
+                    // Out of descriptors: the listener stays readable, and
+                    // watching it would wake, fail and log at every wait.
+                    // A release or a short pause brings it back.
+                    full = true;
+                    (void)loop.pauseAccept(listener);
+                    listener_retry_at = deadlineAfter(now, static_cast<std::uint32_t>(kAcceptRetryPause));
+                }
             }
             return true;
         case Event::Kind::signal: processSignal(closed_conn); return true;
@@ -272,10 +275,10 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
         case Conn::Protocol::http: break;
     }
     switch (conn.http().getState()) {
-        case State::active:
+        case State::active: dropOwnedInterest(conn); return true;
         case State::handover:
-            // A pool thread owns it, or it waits for the signal event.
-            ++owned_events_;
+            // Handed back: the signal event of this wake-up or the next one
+            // releases it.
             return true;
         case State::request:
         case State::keepalive: parse(conn, now, listener); return true;
@@ -340,6 +343,7 @@ Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
         http._io_mode = HTTPConn::IOMode::nonblocking;
         http.address = peer;
         http.socket_flags = static_cast<std::uint64_t>(flags);
+        http.read_dropped = false;
         http.stream = socket.release();
         http.timeout = deadlineAfter(now, timeout_request);
         ++len;
@@ -355,8 +359,19 @@ Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
 
 void NonBlocking::enableListener(int listener) noexcept {
     full = false;
-    if (auto res = loop.monitorAccept(listener); !res) {
+    listener_retry_at.reset();
+    // AlreadyExists: a failed pause left it watched, which is what is wanted.
+    if (auto res = loop.monitorAccept(listener); !res && res.error() != Error::AlreadyExists) {
         log::err<log::Scope::tarvik>("Failed to enable monitor to listening socket: {}", res.error());
+        // Unwatched, the worker would never accept again: try at the next wake-up.
+        full = true;
+        listener_retry_at = 0;
+    }
+}
+
+void NonBlocking::retryListener(int listener, std::uint32_t now) noexcept {
+    if (full && listener_retry_at && *listener_retry_at <= now) {
+        enableListener(listener);
     }
 }
 
@@ -450,6 +465,52 @@ void NonBlocking::swapList(Conn& conn, State new_state) noexcept {
     }
 }
 
+void NonBlocking::dropOwnedInterest(Conn& conn) noexcept {
+    HTTPConn& http = conn.http();
+    std::scoped_lock lock(http._mut);
+    // Level-triggered interest would report input that arrived while a pool
+    // thread owns the connection at every wait until the thread lets go,
+    // which may be a blocked write of up to the send timeout. Under `_mut`
+    // the owner cannot let go in between: keepAlive sees the flag and puts
+    // the socket back. A connection let go meanwhile is read at the next wait.
+    if (http.getState() != State::active || http.read_dropped) {
+        return;
+    }
+    if (loop.unmonitorRead(conn)) {
+        http.read_dropped = true;
+    }
+}
+
+void NonBlocking::letGoOfSocket(Conn& conn, bool close) noexcept {
+    HTTPConn& http = conn.http();
+    // Under `_mut`, with the mark set: once closed (or given away) the
+    // descriptor may be reused at once, even by this loop's next accept, and
+    // an event of this wake-up for the old entry must not make the loop take
+    // the new socket out of its set (dropOwnedInterest skips marked records).
+    std::scoped_lock lock(http._mut);
+    if (close) {
+        conn.close();
+    } else if (!http.read_dropped) {
+        (void)loop.unmonitorRead(conn);
+    }
+    http.read_dropped = true;
+}
+
+bool NonBlocking::keepAlive(Conn& conn) noexcept {
+    HTTPConn& http = conn.http();
+    std::scoped_lock lock(http._mut);
+    if (http.read_dropped) {
+        if (!loop.monitorRead(conn)) {
+            return false;
+        }
+        http.read_dropped = false;
+    }
+    active_list.remove(conn);
+    http.setState(State::keepalive);
+    keepalive_list.insert(conn);
+    return true;
+}
+
 void NonBlocking::disown(Conn& conn) noexcept {
     HTTPConn& http = conn.http();
     {
@@ -504,15 +565,20 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
             // Both before the move: once listed, the loop may read the record.
             http_conn.handover = HTTPConn::Handover::unknown();
             http_conn.timeout = deadlineAfter(now, timeout_keepalive);
-            swapList(conn, State::keepalive);
-            return;
+            if (keepAlive(conn)) {
+                return;
+            }
+            // Its socket could not be watched again: nothing would read it.
+            http_conn.handover = HTTPConn::Handover::close();
+            letGoOfSocket(conn, true);
+            break;
         case Tag::close:
-        case Tag::unknown: conn.close(); break;
+        case Tag::unknown: letGoOfSocket(conn, true); break;
         case Tag::disown:
             // The socket stays open but is no longer ours: it must not keep
             // reporting to this set under an entry about to be released. Its
             // new owner keeps it open at least until the dispatch returned.
-            (void)loop.unmonitorRead(conn);
+            letGoOfSocket(conn, false);
             break;
         case Tag::websocket: break;
     }

@@ -92,7 +92,10 @@ struct ErrorAnswer {
         case Error::BrokenPipe:
         case Error::ConnectionClosed:
         case Error::ConnectionResetByPeer:
-        case Error::EndOfStream: return {ErrorCounter::none, {}, false};
+        case Error::EndOfStream:
+        // A reply to the peer (the interim 100 Continue) went out only in
+        // part: any further byte would land inside that broken line.
+        case Error::WriteFailed: return {ErrorCounter::none, {}, false};
         default: return {ErrorCounter::internal_error, kResponseInternalError, true};
     }
 }
@@ -105,7 +108,8 @@ struct ErrorAnswer {
 // Answers a request that failed to parse with `err` on the connection's socket
 // (the only field used), counting it first; for an unexpected error it logs
 // "server error: {}". A peer that is gone (BrokenPipe, ConnectionClosed,
-// ConnectionResetByPeer, EndOfStream) gets nothing. Loop thread, while no pool
+// ConnectionResetByPeer, EndOfStream), or that already got part of a reply
+// (WriteFailed), gets nothing. Loop thread, while no pool
 // thread works on the connection. Errors: the write's error.
 [[nodiscard]] Result<void> requestError(const HTTPConn& conn, Error err) noexcept;
 

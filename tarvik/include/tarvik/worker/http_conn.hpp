@@ -126,6 +126,12 @@ public:
     // guards: the list moves of this connection; taken before any list's mutex
     std::mutex _mut;
     IOMode _io_mode = IOMode::nonblocking;
+    // Under `_mut`: the socket is out of the worker's event set. Set by the
+    // loop when input arrived while a pool thread owned the connection (so
+    // that readiness no longer wakes it; the pool thread puts the socket back
+    // if it keeps the connection alive), and by the pool thread when it
+    // closes or gives the socket away. False at accept.
+    bool read_dropped = false;
     Handover handover;
     std::uint32_t timeout = 0;  // deadline, whole seconds of the monotonic clock
     // 1 at accept, raised before each request is dispatched (the first runs with 2).

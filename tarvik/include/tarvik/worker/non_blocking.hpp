@@ -65,6 +65,9 @@ public:
     static constexpr std::uint64_t kDefaultLargeBufferSize = 65536;
     // The loop pauses this long after a failed accept (out of descriptors, ...).
     static constexpr std::chrono::milliseconds kAcceptErrorPause{5};
+    // Seconds the listener stays unwatched after accept ran out of
+    // descriptors, unless a connection is released first.
+    static constexpr std::int32_t kAcceptRetryPause = 1;
     // Longest wait while the worker owns connections: pool threads move
     // connections to the keep-alive list without waking the loop, and the
     // deadline sweep must still see them.
@@ -122,8 +125,14 @@ public:
     [[nodiscard]] Result<void> accept(int listener, std::uint32_t now) noexcept;
 
     // Watches `listener` again after a connection was released while `full`.
-    // A failure is logged; `full` is false afterwards either way. Loop thread.
+    // A failure is logged and leaves `full` set with a retry due at the next
+    // wake-up; otherwise `full` is false afterwards. Loop thread.
     void enableListener(int listener) noexcept;
+
+    // Calls enableListener when accepting is paused with a retry due by
+    // `now`: after accept ran out of descriptors, or after a failed
+    // enableListener. The loop calls it at the end of every wake-up.
+    void retryListener(int listener, std::uint32_t now) noexcept;
 
     // Handles one event of a wake-up; false for the shutdown event. Loop thread.
     [[nodiscard]] bool handleEvent(const Event& event, std::uint32_t now, int listener, bool& closed_conn) noexcept;
@@ -149,6 +158,22 @@ public:
     // Unlinks an HTTP entry from its list and releases it. Its socket is not
     // closed here. Never for a connection in state `active`. Loop thread.
     void disown(Conn& conn) noexcept;
+
+    // For a readable connection a pool thread owns (state active): takes its
+    // socket out of the event set once, under its `_mut`, and marks the
+    // record, so the loop is not woken by it again and again. Loop thread.
+    void dropOwnedInterest(Conn& conn) noexcept;
+
+    // The keep-alive move of an active connection (swapList to keepalive),
+    // putting its socket back into the event set first when the loop took it
+    // out; both under `_mut`. False, with the connection still active, when
+    // that registration fails. Pool thread.
+    [[nodiscard]] bool keepAlive(Conn& conn) noexcept;
+
+    // Closes (`close`) or takes out of the event set the socket of a
+    // connection it owns and is handing back, under its `_mut`, and marks the
+    // record so that the loop no longer touches that descriptor. Pool thread.
+    void letGoOfSocket(Conn& conn, bool close) noexcept;
 
     // Closes (where still the worker's) and releases every entry of a list
     // at shutdown.
@@ -199,7 +224,11 @@ public:
     EPoll loop;
     std::uint64_t max_conn = kDefaultMaxConn;
     std::uint64_t len = 0;  // connections owned: accepted and not yet released
-    bool full = false;      // accepting is paused: len reached max_conn
+    bool full = false;      // accepting is paused: len reached max_conn, or see listener_retry_at
+    // While `full` for another reason than max_conn: the time stamp from
+    // which the loop watches the listener again (out of descriptors: a
+    // second on; a failed re-registration: at once). Loop thread only.
+    std::optional<std::uint32_t> listener_retry_at;
     const config::Config* config = nullptr;
     // This HTTP worker's WebSocket worker, allocated by init: shut down when
     // the loop ends, released by deinit after the pool threads.
@@ -224,9 +253,6 @@ private:
     [[nodiscard]] std::uint16_t nextGeneration() noexcept;
 
     std::uint16_t generation_ = 0;  // last generation given to a node; loop thread only
-    // Events of the current wake-up for connections a pool thread still owns
-    // (active or handed over); loop thread only.
-    std::size_t owned_events_ = 0;
     std::optional<Error> start_error_;  // written by the loop thread before it posts ready
     bool built_ = false;
 
