@@ -47,7 +47,7 @@ void BM_ResponseHead(benchmark::State& state) {
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
         FallbackAllocator per_request(scratch, req_arena);
-        auto res = response::Response::init(&per_request, conn);
+        auto res = response::Response::init(&per_request, conn, conn.res_state);
         res.status = 404;
         res.content_type = ContentType::HTML;
         res.headers.add("Cache-Control", "no-store");
@@ -69,7 +69,7 @@ void BM_ResponseIndex(benchmark::State& state) {
     const std::uint64_t before = bench::allocations();
     for (auto _ : state) {
         FallbackAllocator per_request(scratch, req_arena);
-        auto res = response::Response::init(&per_request, conn);
+        auto res = response::Response::init(&per_request, conn, conn.res_state);
         auto body = res.json(Status{"OK"});
         auto head = res.prepareHeader();
         benchmark::DoNotOptimize(body);

@@ -1,5 +1,13 @@
-# Shared build rules: warnings, one library per directory, tests per component,
-# and a translation unit per public header so each header compiles on its own.
+# Shared build rules: warnings, one static library per layer, tests per
+# component, and a translation unit per public header so each header compiles
+# on its own against its own layer and the layers below it only.
+#
+# The layers, each a target, each depending only on those below it:
+#   tarvik_metrics, tarvik_base   errors, log, assertions, arenas and pools,
+#                                 fd and thread owners, io, configuration, counters
+#   tarvik_websocket              the WebSocket layer
+#   tarvik                        the HTTP server
+#   backend_app                   the application
 
 # The project's own code compiles clean under these with g++ and clang; with
 # TARVIK_WERROR (every preset) a warning fails the build. Third-party headers
@@ -12,39 +20,113 @@ if(TARVIK_WERROR)
   list(APPEND TARVIK_WARNINGS -Werror)
 endif()
 
-# tarvik_library(<name> [DEPS ...]): sources from src/, headers from include/.
+# tarvik_library(<name> EXPORT_NAME <n> [SOURCES ...] [HEADERS ...] [DEPS ...] [EXTERNAL ...])
+#   SOURCES   files under src/ (default: all of them)
+#   HEADERS   files under include/ this target owns (default: all of them)
+#   DEPS      the tarvik layers it builds on
+#   EXTERNAL  other libraries its headers need (fmt::fmt, ...)
+# The target is installed and exported as tarvik::<EXPORT_NAME>.
 function(tarvik_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-
-  # Every public header compiles on its own.
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/include
-       ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
-  set(check_srcs)
-  foreach(h IN LISTS headers)
-    string(MAKE_C_IDENTIFIER ${h} id)
-    set(tu ${CMAKE_CURRENT_BINARY_DIR}/headercheck/${id}.cpp)
-    file(CONFIGURE OUTPUT ${tu} CONTENT "#include <${h}>\n")
-    list(APPEND check_srcs ${tu})
-  endforeach()
-  if(check_srcs)
-    add_library(${name}_headercheck OBJECT ${check_srcs})
-    target_include_directories(${name}_headercheck PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name}_headercheck PRIVATE ${ARG_DEPS})
-    target_compile_options(${name}_headercheck PRIVATE ${TARVIK_WARNINGS})
+  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;HEADERS;DEPS;EXTERNAL" ${ARGN})
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${root}/src/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/src/*.cpp)
   endif()
+  if(ARG_HEADERS)
+    set(headers ${ARG_HEADERS})
+  else()
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${root}/include ${root}/include/*.hpp)
+  endif()
+
+  add_library(${name} STATIC ${srcs})
+  add_library(tarvik::${ARG_EXPORT_NAME} ALIAS ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${ARG_EXPORT_NAME})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${root}/include> $<INSTALL_INTERFACE:include>)
+  target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_EXTERNAL})
+
+  set_property(GLOBAL APPEND PROPERTY TARVIK_LIBRARIES ${name})
+  set_target_properties(${name} PROPERTIES
+    TARVIK_ROOT ${root} TARVIK_HEADERS "${headers}" TARVIK_DEPS "${ARG_DEPS}" TARVIK_EXTERNAL "${ARG_EXTERNAL}")
 endfunction()
 
-# tarvik_tests(<lib>): one test program per tests/<component>_test.cpp.
+# The layers a tarvik library builds on, itself included, lowest first.
+function(_tarvik_layers_of name out)
+  set(result)
+  get_target_property(deps ${name} TARVIK_DEPS)
+  foreach(d IN LISTS deps)
+    _tarvik_layers_of(${d} below)
+    list(APPEND result ${below})
+  endforeach()
+  list(APPEND result ${name})
+  list(REMOVE_DUPLICATES result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Called once every library is defined. Every public header compiles on its
+# own, seeing only the headers of its own layer and of the layers it builds
+# on: each layer's headers are laid out in a folder of their own under the
+# build tree, so a header that includes one of a higher layer fails here.
+function(tarvik_header_checks)
+  get_property(libs GLOBAL PROPERTY TARVIK_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    get_target_property(root ${lib} TARVIK_ROOT)
+    get_target_property(headers ${lib} TARVIK_HEADERS)
+    set(stage ${PROJECT_BINARY_DIR}/headercheck/${lib}/include)
+    file(REMOVE_RECURSE ${stage})
+    foreach(h IN LISTS headers)
+      get_filename_component(dir ${stage}/${h} DIRECTORY)
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK ${root}/include/${h} ${stage}/${h} SYMBOLIC)
+    endforeach()
+  endforeach()
+  foreach(lib IN LISTS libs)
+    get_target_property(headers ${lib} TARVIK_HEADERS)
+    _tarvik_layers_of(${lib} layers)
+    set(includes)
+    set(external)
+    foreach(l IN LISTS layers)
+      list(APPEND includes ${PROJECT_BINARY_DIR}/headercheck/${l}/include)
+      get_target_property(ext ${l} TARVIK_EXTERNAL)
+      if(ext)
+        list(APPEND external ${ext})
+      endif()
+    endforeach()
+    set(check_srcs)
+    foreach(h IN LISTS headers)
+      string(MAKE_C_IDENTIFIER ${h} id)
+      set(tu ${PROJECT_BINARY_DIR}/headercheck/${lib}/${id}.cpp)
+      file(CONFIGURE OUTPUT ${tu} CONTENT "#include <${h}>\n")
+      list(APPEND check_srcs ${tu})
+    endforeach()
+    if(check_srcs)
+      add_library(${lib}_headercheck OBJECT ${check_srcs})
+      target_include_directories(${lib}_headercheck PRIVATE ${includes})
+      target_link_libraries(${lib}_headercheck PRIVATE ${external})
+      target_compile_options(${lib}_headercheck PRIVATE ${TARVIK_WARNINGS})
+    endif()
+  endforeach()
+endfunction()
+
+# tarvik_tests(<lib> [TESTS <stem> ...] [EXCLUDE <stem> ...]): one test
+# program per tests/<stem>.cpp (default: every tests/*_test.cpp but those
+# excluded), linked with <lib>.
 function(tarvik_tests lib)
   if(NOT TARVIK_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(ARG "" "" "TESTS;EXCLUDE" ${ARGN})
+  if(ARG_TESTS)
+    list(TRANSFORM ARG_TESTS APPEND .cpp)
+    list(TRANSFORM ARG_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/ OUTPUT_VARIABLE tests)
+  else()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    foreach(x IN LISTS ARG_EXCLUDE)
+      list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}.cpp)
+    endforeach()
+  endif()
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     set(exe ${lib}_${stem})

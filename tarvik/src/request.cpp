@@ -15,8 +15,6 @@
 
 #include <tarvik/assert.hpp>
 #include <tarvik/metrics.hpp>
-#include <tarvik/worker/http_conn.hpp>
-
 
 namespace tarvik::request {
 namespace {
@@ -231,10 +229,6 @@ void State::reset() noexcept {
     expect_seen_ = false;
     expect_continue_ = false;
     extra_bytes_ = false;
-}
-
-Result<bool> State::parse(worker::HTTPConn& conn, io::Reader& reader) noexcept {
-    return parse(reader, conn.req_arena, conn.stream);
 }
 
 Result<bool> State::parse(io::Reader& reader, Arena& req_arena, int continue_fd) noexcept {
@@ -591,8 +585,9 @@ Request Request::fromState(std::pmr::memory_resource* allocator, State& state, i
     return r;
 }
 
-Request Request::init(std::pmr::memory_resource* allocator, worker::HTTPConn& conn) noexcept {
-    Request r = fromState(allocator, conn.req_state, conn.stream, conn.address);
+Request Request::init(std::pmr::memory_resource* allocator, State& state, int socket,
+                      const config::SocketAddress& address, connection::Stream& conn) noexcept {
+    Request r = fromState(allocator, state, socket, address);
     r.conn = &conn;
     return r;
 }

@@ -8,7 +8,6 @@
 #include <new>
 
 #include <tarvik/assert.hpp>
-#include <tarvik/worker/http_conn.hpp>
 
 namespace tarvik::response {
 
@@ -134,8 +133,8 @@ Result<void> State::init(Arena& conn_arena, const config::Config::Response& cfg)
     return {};
 }
 
-Response Response::init(std::pmr::memory_resource* arena, worker::HTTPConn& conn) noexcept {
-    return Response(arena, conn, conn.res_state);
+Response Response::init(std::pmr::memory_resource* arena, connection::Stream& conn, const State& state) noexcept {
+    return Response(arena, conn, state);
 }
 
 Result<std::string_view> Response::prepareHeader() noexcept {

@@ -165,7 +165,7 @@ Result<void> Server::listen() noexcept {
     std::optional<Error> start_error;
     for (std::size_t i = 0; i < _workers.size(); ++i) {
         worker::NonBlocking* w = ::new (&_workers[i]) worker::NonBlocking();
-        if (auto built = w->init(allocator, *this, cfg); !built) {
+        if (auto built = w->init(allocator, requestHandler(), _websocket_state, cfg); !built) {
             std::destroy_at(w);
             start_error = built.error();
             break;
@@ -309,14 +309,20 @@ Result<void> drain(request::Request& req) noexcept {
     }
 }
 
+worker::RequestHandler Server::requestHandler() noexcept {
+    return {this, [](void* server, worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept {
+                static_cast<Server*>(server)->handleRequest(conn, thread_buf);
+            }};
+}
+
 void Server::handleRequest(worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept {
     using Handover = worker::HTTPConn::Handover;
 
     // Per-request memory: the pool thread's scratch buffer first, the
     // connection's request arena once that is full; nothing is freed singly.
     FallbackAllocator memory(thread_buf, conn.req_arena);
-    auto req = request::Request::init(&memory, conn);
-    auto res = response::Response::init(&memory, conn);
+    auto req = request::Request::init(&memory, conn.req_state, conn.stream, conn.address, conn);
+    auto res = response::Response::init(&memory, conn, conn.res_state);
     // A response to HEAD carries its head only.
     res.request_method = req.method;
 

@@ -245,12 +245,12 @@ TEST(Request, ThroughTheConnectionRecord) {
     const std::string_view head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
     ASSERT_EQ(::write(peer.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
     io::SocketReader reader(conn.stream);
-    ASSERT_EQ(conn.req_state.parse(conn, reader), Result<bool>(true));
+    ASSERT_EQ(conn.req_state.parse(reader, conn.req_arena, conn.stream), Result<bool>(true));
     char reply[64];
     ASSERT_EQ(::read(peer.get(), reply, sizeof reply), static_cast<ssize_t>(State::kContinue.size()));
     EXPECT_EQ(std::string_view(reply, State::kContinue.size()), State::kContinue);
 
-    Request r = Request::init(&conn.req_arena, conn);
+    Request r = Request::init(&conn.req_arena, conn.req_state, conn.stream, conn.address, conn);
     EXPECT_EQ(r.conn, &conn);
     EXPECT_EQ(r.url.path, "/up");
     EXPECT_EQ(r.unread_body, 100u);

@@ -40,7 +40,7 @@ struct Fixture {
         conn.socket_flags = static_cast<std::uint64_t>(::fcntl(ours.get(), F_GETFL));
         EXPECT_TRUE(conn.res_state.init(conn.conn_arena, {.max_header_count = header_capacity}).has_value());
     }
-    Response make() { return Response::init(&arena, conn); }
+    Response make() { return Response::init(&arena, conn, conn.res_state); }
 
     // Everything the peer has been sent so far.
     std::string received() {

@@ -102,7 +102,7 @@ protected:
     void build() {
         config_.thread_pool.count = 2;
         config_.thread_pool.buffer_size = 4096;
-        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_, config_).has_value());
+        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_.requestHandler(), server_._websocket_state, config_).has_value());
     }
 
     // The test thread plays the loop thread.

@@ -35,7 +35,7 @@ protected:
         cfg_.thread_pool.count = 1;
         cfg_.thread_pool.buffer_size = 4096;
         ASSERT_TRUE(server_.init(std::pmr::new_delete_resource(), cfg_));
-        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_, cfg_));
+        ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_.requestHandler(), server_._websocket_state, cfg_));
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         peer_.reset(fds[1]);

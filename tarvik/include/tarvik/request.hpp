@@ -10,16 +10,13 @@
 #include <tarvik/arena.hpp>
 #include <tarvik/buffer.hpp>
 #include <tarvik/config.hpp>
+#include <tarvik/connection.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/io.hpp>
 #include <tarvik/key_value.hpp>
 #include <tarvik/params.hpp>
 #include <tarvik/types.hpp>
 #include <tarvik/url.hpp>
-
-namespace tarvik::worker {
-class HTTPConn;
-}
 
 namespace tarvik::request {
 
@@ -132,11 +129,11 @@ public:
     // Reads once from `reader` and parses what has arrived: true when the
     // request is complete (its body too, unless left for lazy reading), false
     // when more bytes are needed (also when the read would block). Fresh body
-    // buffers come from conn.req_arena; an "Expect: 100-continue" request
-    // whose body is still missing gets the interim reply on conn.stream, in
-    // one non-blocking attempt that is skipped when the socket would block
-    // (HTTP/1.1 only, and only once the head has passed every check). Loop
-    // thread.
+    // buffers come from `req_arena`; an "Expect: 100-continue" request whose
+    // body is still missing gets the interim reply on `continue_fd` (skipped
+    // when it is negative), in one non-blocking attempt that is skipped when
+    // the socket would block (HTTP/1.1 only, and only once the head has
+    // passed every check). Loop thread.
     // Errors: UnknownMethod, InvalidRequestTarget, UnknownProtocol,
     // UnsupportedProtocol, InvalidHeaderLine, InvalidContentLength (also for
     // any Transfer-Encoding header, for Content-Length lines that disagree, and
@@ -146,11 +143,6 @@ public:
     // ReadFailed, OutOfMemory for a fresh body buffer, and for the
     // 100-continue reply the socket's error (BrokenPipe, ...) or WriteFailed
     // when only part of it went out (the stream is then unusable).
-    [[nodiscard]] Result<bool> parse(worker::HTTPConn& conn, io::Reader& reader) noexcept;
-
-    // parse without a connection record: fresh body buffers come from
-    // `req_arena` and the 100-continue reply goes to `continue_fd` (skipped
-    // when it is negative).
     [[nodiscard]] Result<bool> parse(io::Reader& reader, Arena& req_arena, int continue_fd) noexcept;
 
     // Whether the read that completed this request (with no body) also
@@ -220,7 +212,7 @@ public:
     };
 
     url::Url url;
-    worker::HTTPConn* conn = nullptr;  // the connection record; null for a record made by fromState
+    connection::Stream* conn = nullptr;  // the connection's socket; null for a record made by fromState
     config::SocketAddress address;
     params::Params* params = nullptr;
     key_value::KeyValue* headers = nullptr;
@@ -240,9 +232,12 @@ public:
     void* route_data = nullptr;       // the matched route's data, set by the dispatcher
     Middlewares* middlewares = nullptr;
 
-    // The record of the complete request parsed on `conn` (its req_state);
-    // the peer address is copied. Cannot fail.
-    [[nodiscard]] static Request init(std::pmr::memory_resource* arena, worker::HTTPConn& conn) noexcept;
+    // The record of the complete request parsed into `state` on a
+    // connection: `socket` and `address` are its socket and peer (the
+    // address is copied), and a lazy body switches the socket to blocking
+    // mode through `conn`. Cannot fail.
+    [[nodiscard]] static Request init(std::pmr::memory_resource* arena, State& state, int socket,
+                                      const config::SocketAddress& address, connection::Stream& conn) noexcept;
 
     // The record from a parser state alone (no connection record): a lazy body
     // is read from `socket`, which reader() switches to blocking mode itself.

@@ -24,16 +24,13 @@
 
 #include <tarvik/arena.hpp>
 #include <tarvik/config.hpp>
+#include <tarvik/connection.hpp>
 #include <tarvik/content_type.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/json.hpp>
 #include <tarvik/key_value.hpp>
 #include <tarvik/types.hpp>
 
-
-namespace tarvik::worker {
-class HTTPConn;
-}
 
 namespace tarvik::response {
 
@@ -75,7 +72,7 @@ public:
 // header block and body storage go with the per-request allocator.
 struct Response {
     // The connection the response goes out on.
-    worker::HTTPConn& conn;
+    connection::Stream& conn;
     // A write position; unused by the writer.
     std::size_t pos = 0;
     std::uint16_t status = 200;
@@ -104,10 +101,11 @@ struct Response {
     Method request_method = Method::GET;
 
     // A fresh response on `conn`: status 200, no content type, an empty
-    // copy of the connection's header store. Cannot fail; takes no memory.
-    [[nodiscard]] static Response init(std::pmr::memory_resource* arena, worker::HTTPConn& conn) noexcept;
-    // The same, over an explicit header store.
-    Response(std::pmr::memory_resource* allocator, worker::HTTPConn& connection, const State& state) noexcept
+    // copy of the connection's header store `state`. Cannot fail; takes no
+    // memory.
+    [[nodiscard]] static Response init(std::pmr::memory_resource* arena, connection::Stream& conn,
+                                       const State& state) noexcept;
+    Response(std::pmr::memory_resource* allocator, connection::Stream& connection, const State& state) noexcept
         : conn(connection), headers(state.headers), arena(allocator), buffer(allocator) {}
 
     // Appends the compact JSON text of `value` to the body writer and sets

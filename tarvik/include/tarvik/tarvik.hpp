@@ -20,6 +20,7 @@
 namespace tarvik::worker {
 class HTTPConn;
 class NonBlocking;
+struct RequestHandler;
 }  // namespace tarvik::worker
 
 namespace tarvik::request {
@@ -111,6 +112,8 @@ public:
     // Runs one complete request on a pool thread and leaves the hand-over
     // decision in conn.handover.
     void handleRequest(worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept;
+    // handleRequest of this server, as the workers call it.
+    [[nodiscard]] worker::RequestHandler requestHandler() noexcept;
 
     // Calls the route's action.
     [[nodiscard]] static Result<void> defaultDispatcher(Action action, request::Request& req,

@@ -16,7 +16,6 @@
 #include <tarvik/io.hpp>
 #include <tarvik/log.hpp>
 #include <tarvik/metrics.hpp>
-#include <tarvik/tarvik.hpp>
 #include <tarvik/worker/error_response.hpp>
 #include <websocket/server/server.hpp>
 
@@ -44,10 +43,11 @@ void NonBlocking::processJob(const Job& job, std::span<std::byte> thread_buf) no
 
 // --- construction and release ---
 
-Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, const config::Config& cfg) noexcept {
+Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, RequestHandler on_request,
+                               websocket::server::WorkerState& websocket_state, const config::Config& cfg) noexcept {
     TARVIK_ASSERT(!built_);
     loop = TRY(EPoll::init());
-    if (auto res = initWebsocket(alloc, srv); !res) {
+    if (auto res = initWebsocket(alloc, websocket_state); !res) {
         loop.deinit();
         return res;
     }
@@ -77,7 +77,7 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, co
         loop.deinit();
         return res;
     }
-    server = &srv;
+    handler = on_request;
     allocator = alloc;
     config = &cfg;
     max_conn = cfg.workers.max_conn.value_or(kDefaultMaxConn);
@@ -90,7 +90,8 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, Server& srv, co
     return {};
 }
 
-Result<void> NonBlocking::initWebsocket(std::pmr::memory_resource* alloc, Server& srv) noexcept {
+Result<void> NonBlocking::initWebsocket(std::pmr::memory_resource* alloc,
+                                        websocket::server::WorkerState& state) noexcept {
     using WsWorker = websocket::server::Worker;
     void* raw = nullptr;
     try {
@@ -99,7 +100,7 @@ Result<void> NonBlocking::initWebsocket(std::pmr::memory_resource* alloc, Server
         return fail(Error::OutOfMemory);
     }
     auto* ws = ::new (raw) WsWorker();
-    if (auto res = ws->init(alloc, srv._websocket_state); !res) {
+    if (auto res = ws->init(alloc, state); !res) {
         std::destroy_at(ws);
         alloc->deallocate(raw, sizeof(WsWorker), alignof(WsWorker));
         return res;
@@ -289,7 +290,7 @@ bool NonBlocking::handleEvent(const Event& event, std::uint32_t now, int listene
 void NonBlocking::parse(Conn& conn, std::uint32_t now, int listener) noexcept {
     HTTPConn& http = conn.http();
     io::SocketReader reader(http.stream);
-    auto parsed = http.req_state.parse(http, reader);
+    auto parsed = http.req_state.parse(reader, http.req_arena, http.stream);
     if (!parsed) {
         (void)requestError(http, reader.socketError().value_or(parsed.error()));
         (void)http.requestDone(retain_allocated_bytes, false);
@@ -549,7 +550,7 @@ void NonBlocking::processHTTPData(std::uint32_t now, Conn& conn, std::span<std::
                                   HTTPConn& http_conn) noexcept {
     metrics::request();
     ++http_conn.request_count;
-    server->handleRequest(http_conn, thread_buf);
+    handler.handle(handler.context, http_conn, thread_buf);
     handOver(now, conn, http_conn);
 }
 

@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto worker = std::make_unique<worker::NonBlocking>();
-    if (!worker->init(std::pmr::new_delete_resource(), server, cfg)) {
+    if (!worker->init(std::pmr::new_delete_resource(), server.requestHandler(), server._websocket_state, cfg)) {
         std::fprintf(stderr, "worker init failed\n");
         return 1;
     }

@@ -15,6 +15,7 @@
 #include <tarvik/arena.hpp>
 #include <tarvik/buffer.hpp>
 #include <tarvik/config.hpp>
+#include <tarvik/connection.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/object_pool.hpp>
 #include <tarvik/request.hpp>
@@ -33,7 +34,9 @@ namespace tarvik::worker {
 //
 // Built in place: the constructor fixes the allocator, init() builds the
 // states. Neither copyable nor movable (lists and jobs hold its address).
-class HTTPConn {
+// The request and response of the connection reach its socket through the
+// connection::Stream it implements.
+class HTTPConn final : public connection::Stream {
 public:
     // Which of the worker's lists the connection is on.
     enum class State : std::uint8_t {
@@ -100,7 +103,7 @@ public:
     // Puts the socket into blocking mode with a send timeout of
     // kBlockingSendTimeout; nothing when it already is. Errors: the
     // F_SETFL/setsockopt error (the mode is then unchanged).
-    [[nodiscard]] Result<void> blockingMode() noexcept;
+    [[nodiscard]] Result<void> blockingMode() noexcept override;
     // Restores the flags read at accept (non-blocking); nothing when already
     // non-blocking. Errors: the F_SETFL error (the mode is then unchanged).
     [[nodiscard]] Result<void> nonblockingMode() noexcept;
@@ -109,10 +112,8 @@ public:
     // once and goes on. Errors: the socket error (BrokenPipe,
     // ConnectionResetByPeer, ...), Timeout when a blocking write made no
     // progress for kBlockingSendTimeout, or blockingMode's error.
-    [[nodiscard]] Result<void> writeAll(std::span<const std::byte> bytes) noexcept;
-    [[nodiscard]] Result<void> writeAll(std::string_view bytes) noexcept {
-        return writeAll(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
-    }
+    [[nodiscard]] Result<void> writeAll(std::span<const std::byte> bytes) noexcept override;
+    using connection::Stream::writeAll;
 
     // Writes the ranges in order, as if concatenated, through a 4096-byte
     // stack buffer: ranges that fit together go out in one send at the end;
@@ -120,7 +121,7 @@ public:
     // as bytes go out. A would-block switches to blocking mode as writeAll
     // does. Errors: Timeout as for writeAll, blockingMode's error, or
     // WriteFailed for any other socket error.
-    [[nodiscard]] Result<void> writeAllIOVec(std::span<iovec> ranges) noexcept;
+    [[nodiscard]] Result<void> writeAllIOVec(std::span<iovec> ranges) noexcept override;
 
     std::atomic<State> _state{State::request};
     // guards: the list moves of this connection; taken before any list's mutex

@@ -16,16 +16,22 @@
 #include <tarvik/worker/epoll.hpp>
 #include <tarvik/worker/http_conn.hpp>
 
-namespace tarvik {
-class Server;
-}
 namespace tarvik::websocket::server {
 class Worker;
-}
+class WorkerState;
+}  // namespace tarvik::websocket::server
 
 namespace tarvik::worker {
 
 class NonBlocking;
+
+// What a worker hands each complete request to: the server's dispatch, which
+// the server fills in when it builds its workers. Runs on the pool thread that
+// owns `conn` and leaves its decision in conn.handover.
+struct RequestHandler {
+    void* context = nullptr;
+    void (*handle)(void* context, HTTPConn& conn, std::span<std::byte> thread_buf) noexcept = nullptr;
+};
 
 // One thread-pool job: serve one connection entry. `now` is the loop's time
 // stamp of the wake-up that made the job, not the time it runs.
@@ -94,9 +100,12 @@ public:
     // Builds the event set, the WebSocket worker, the request-body buffer
     // pool, the node pool, the connection pool and the thread pool (whose
     // threads start at once), in that order; a failure releases what was built, in reverse order.
-    // `allocator`, `server` and `config` must outlive the worker.
+    // Complete requests go to `handler`; the WebSocket worker shares
+    // `websocket_state`. `allocator`, the handler's context, `websocket_state`
+    // and `config` must outlive the worker.
     // Errors: those of the parts (OutOfMemory, descriptor and thread limits).
-    [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, Server& server,
+    [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, RequestHandler handler,
+                                    websocket::server::WorkerState& websocket_state,
                                     const config::Config& config) noexcept;
 
     // The loop thread's body. Registers the eventfds and `listener`, posts
@@ -219,7 +228,7 @@ public:
     void processSignal(bool& closed_conn) noexcept;
 
     // --- the record ---
-    Server* server = nullptr;
+    RequestHandler handler;
     std::pmr::memory_resource* allocator = nullptr;
     EPoll loop;
     std::uint64_t max_conn = kDefaultMaxConn;
@@ -257,7 +266,8 @@ private:
     bool built_ = false;
 
     // Builds the WebSocket worker over the server's shared state.
-    [[nodiscard]] Result<void> initWebsocket(std::pmr::memory_resource* alloc, Server& srv) noexcept;
+    [[nodiscard]] Result<void> initWebsocket(std::pmr::memory_resource* alloc,
+                                             websocket::server::WorkerState& state) noexcept;
     void deinitWebsocket() noexcept;
 };
 
