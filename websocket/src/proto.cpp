@@ -169,8 +169,8 @@ Reader::Reader(std::span<std::byte> static_buf, buffer::Provider& provider,
 
 Result<void> Reader::fill(int fd) noexcept {
     if (pos == buf.data.size() && start > 0) {
-        // Unreachable through read()'s compaction; kept so a full buffer can
-        // never be mistaken for a closed peer.
+        // Unreachable through the compaction in makeRoom and restoreStatic;
+        // kept so a full buffer can never be mistaken for a closed peer.
         std::memmove(buf.data.data(), buf.data.data() + start, pos - start);
         pos -= start;
         start = 0;
