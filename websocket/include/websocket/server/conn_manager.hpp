@@ -57,6 +57,8 @@ public:
     ConnManager& operator=(const ConnManager&) = delete;
     ~ConnManager() { deinit(); }
 
+    // Empty lists and record pools over `allocator`; every record added later
+    // carries `compression`. The worker's init, before any add.
     void init(std::pmr::memory_resource* allocator, const std::optional<Compression>& compression) noexcept;
     // Frees the memory of every record, listed or not. Idempotent.
     void deinit() noexcept;
