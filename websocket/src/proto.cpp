@@ -169,8 +169,8 @@ Reader::Reader(std::span<std::byte> static_buf, buffer::Provider& provider,
 
 Result<void> Reader::fill(int fd) noexcept {
     if (pos == buf.data.size() && start > 0) {
-        // Unreachable through read()'s compaction; kept so a full buffer can
-        // never be mistaken for a closed peer.
+        // Unreachable through the compaction in makeRoom and restoreStatic;
+        // kept so a full buffer can never be mistaken for a closed peer.
         std::memmove(buf.data.data(), buf.data.data() + start, pos - start);
         pos -= start;
         start = 0;
@@ -193,123 +193,153 @@ Result<void> Reader::fill(int fd) noexcept {
 
 Result<std::optional<Reader::Read>> Reader::read() noexcept {
     for (;;) {
-        if (pos - start < 2) {
+        if (!TRY(bufferFrame())) {
             return std::nullopt;
         }
-        if (message_len == 0) {
-            const std::byte* f = buf.data.data() + start;
-            const PayloadMeta meta = payloadMeta(std::to_integer<std::uint8_t>(f[1]));
-            const std::size_t received = pos - start;
-            if (received < 2u + meta.ext_len) {
-                return std::nullopt;
-            }
-            const std::uint64_t payload_len =
-                meta.ext_len == 0 ? std::to_integer<std::uint64_t>(f[1]) & 0x7F : loadBigEndian(f + 2, meta.ext_len);
-            const std::uint64_t header_len = 2u + meta.ext_len + (meta.masked ? 4u : 0u);
-            if (payload_len > std::numeric_limits<std::uint64_t>::max() - header_len) {
-                return fail(Error::TooLarge);
-            }
-            message_len = payload_len + header_len;
-            if (message_len > buf.data.size()) {
-                auto large = large_buffer_provider->alloc(message_len);
-                if (!large) {
-                    large_buffer_provider->release(buf);
-                    buf = {static_, buffer::Buffer::Type::static_};
-                    pos = start = 0;
-                    return fail(large.error());
-                }
-                std::memcpy(large->data.data(), f, received);
-                large_buffer_provider->release(buf);
-                buf = *large;
-                start = 0;
-                pos = received;
-            } else if (start > 0 && buf.data.size() - start < message_len) {
-                std::memmove(buf.data.data(), f, received);
-                start = 0;
-                pos = received;
-            }
+        const Frame frame = TRY(takeFrame());
+        if (frame.fin) {
+            const Message message = TRY(finishMessage(frame));
+            return Read{frame.more, message};
         }
-        if (pos - start < message_len) {
-            return std::nullopt;
-        }
-        const std::size_t frame_len = message_len;
-        message_len = 0;
-
-        std::byte* f = buf.data.data() + start;
-        const auto b0 = std::to_integer<std::uint8_t>(f[0]);
-        const PayloadMeta meta = payloadMeta(std::to_integer<std::uint8_t>(f[1]));
-        const std::optional<Opcode> op = decodeOpcode(b0);
-        if (!op) {
-            return fail(Error::InvalidMessageType);
-        }
-        const bool continuation = *op == Opcode::continuation;
-        const std::uint8_t forbidden = (!allow_compressed || continuation) ? kRsvAll : kRsv23;
-        if ((b0 & forbidden) != 0) {
-            return fail(Error::ReservedFlags);
-        }
-        const bool compressed = (b0 & kRsv1) != 0;
-        const bool control = isControl(*op);
-        if (control && meta.ext_len != 0) {
-            return fail(Error::LargeControl);
-        }
-        const std::size_t header_len = 2u + meta.ext_len + (meta.masked ? 4u : 0u);
-        std::span<std::byte> payload(f + header_len, frame_len - header_len);
-        if (meta.masked) {
-            mask(std::span<const std::byte, 4>(f + 2 + meta.ext_len, 4), payload);
-        }
-
-        const std::size_t next = start + frame_len;
-        bool more = false;
-        if (next == pos) {
-            pos = start = 0;
-        } else {
-            start = next;
-            more = true;
-        }
-
-        if ((b0 & kFin) != 0) {
-            if (continuation) {
-                if (!fragment) {
-                    return fail(Error::UnfragmentedContinuation);
-                }
-                std::span<const std::byte> data = TRY(fragment->last(payload));
-                if (fragment->compressed) {
-                    data = TRY(decompress(data));
-                }
-                return Read{more, {fragment->type, data}};
-            }
-            if (!control && fragment) {
-                return fail(Error::NestedFragment);
-            }
-            std::span<const std::byte> data = payload;
-            if (compressed) {
-                data = TRY(decompress(data));
-                if (control && data.size() > kMaxControlPayload) {
-                    // A control reply echoes its payload and must fit the short length form.
-                    decompress_writer.reset();
-                    return fail(Error::LargeControl);
-                }
-            }
-            return Read{more, {messageType(*op), data}};
-        }
-
-        if (continuation) {
-            if (!fragment) {
-                return fail(Error::UnfragmentedContinuation);
-            }
-            TRY(fragment->add(payload));
-        } else if (control) {
-            return fail(Error::FragmentedControl);
-        } else if (fragment) {
-            return fail(Error::NestedFragment);
-        } else {
-            fragment.emplace(TRY(Fragmented::init(*large_buffer_provider, compressed, messageType(*op), payload)));
-        }
+        TRY(addFragment(frame));
         restoreStatic();
-        if (!more) {
+        if (!frame.more) {
             return std::nullopt;
         }
     }
+}
+
+Result<bool> Reader::bufferFrame() noexcept {
+    if (pos - start < 2) {
+        return false;
+    }
+    if (message_len == 0) {
+        const std::byte* f = buf.data.data() + start;
+        const PayloadMeta meta = payloadMeta(std::to_integer<std::uint8_t>(f[1]));
+        const std::size_t received = pos - start;
+        if (received < 2u + meta.ext_len) {
+            return false;
+        }
+        const std::uint64_t payload_len =
+            meta.ext_len == 0 ? std::to_integer<std::uint64_t>(f[1]) & 0x7F : loadBigEndian(f + 2, meta.ext_len);
+        const std::uint64_t header_len = 2u + meta.ext_len + (meta.masked ? 4u : 0u);
+        if (payload_len > std::numeric_limits<std::uint64_t>::max() - header_len) {
+            return fail(Error::TooLarge);
+        }
+        message_len = payload_len + header_len;
+        TRY(makeRoom(received));
+    }
+    return pos - start >= message_len;
+}
+
+Result<void> Reader::makeRoom(std::size_t received) noexcept {
+    const std::byte* f = buf.data.data() + start;
+    if (message_len > buf.data.size()) {
+        auto large = large_buffer_provider->alloc(message_len);
+        if (!large) {
+            large_buffer_provider->release(buf);
+            buf = {static_, buffer::Buffer::Type::static_};
+            pos = start = 0;
+            return fail(large.error());
+        }
+        std::memcpy(large->data.data(), f, received);
+        large_buffer_provider->release(buf);
+        buf = *large;
+        start = 0;
+        pos = received;
+    } else if (start > 0 && buf.data.size() - start < message_len) {
+        std::memmove(buf.data.data(), f, received);
+        start = 0;
+        pos = received;
+    }
+    return {};
+}
+
+Result<Reader::Frame> Reader::takeFrame() noexcept {
+    const std::size_t frame_len = message_len;
+    message_len = 0;
+
+    std::byte* f = buf.data.data() + start;
+    const auto b0 = std::to_integer<std::uint8_t>(f[0]);
+    const PayloadMeta meta = payloadMeta(std::to_integer<std::uint8_t>(f[1]));
+    const std::optional<Opcode> op = decodeOpcode(b0);
+    if (!op) {
+        return fail(Error::InvalidMessageType);
+    }
+    const bool continuation = *op == Opcode::continuation;
+    const std::uint8_t forbidden = (!allow_compressed || continuation) ? kRsvAll : kRsv23;
+    if ((b0 & forbidden) != 0) {
+        return fail(Error::ReservedFlags);
+    }
+    const bool control = isControl(*op);
+    if (control && meta.ext_len != 0) {
+        return fail(Error::LargeControl);
+    }
+    const std::size_t header_len = 2u + meta.ext_len + (meta.masked ? 4u : 0u);
+    const std::span<std::byte> payload(f + header_len, frame_len - header_len);
+    if (meta.masked) {
+        mask(std::span<const std::byte, 4>(f + 2 + meta.ext_len, 4), payload);
+    }
+
+    const std::size_t next = start + frame_len;
+    bool more = false;
+    if (next == pos) {
+        pos = start = 0;
+    } else {
+        start = next;
+        more = true;
+    }
+    return Frame{
+        .fin = (b0 & kFin) != 0,
+        .control = control,
+        .compressed = (b0 & kRsv1) != 0,
+        .more = more,
+        .type = continuation ? std::nullopt : std::optional<Message::Type>(messageType(*op)),
+        .payload = payload,
+    };
+}
+
+Result<Message> Reader::finishMessage(const Frame& frame) noexcept {
+    if (!frame.type) {
+        if (!fragment) {
+            return fail(Error::UnfragmentedContinuation);
+        }
+        std::span<const std::byte> data = TRY(fragment->last(frame.payload));
+        if (fragment->compressed) {
+            data = TRY(decompress(data));
+        }
+        return Message{fragment->type, data};
+    }
+    if (!frame.control && fragment) {
+        return fail(Error::NestedFragment);
+    }
+    std::span<const std::byte> data = frame.payload;
+    if (frame.compressed) {
+        data = TRY(decompress(data));
+        if (frame.control && data.size() > kMaxControlPayload) {
+            // A control reply echoes its payload and must fit the short length form.
+            decompress_writer.reset();
+            return fail(Error::LargeControl);
+        }
+    }
+    return Message{*frame.type, data};
+}
+
+Result<void> Reader::addFragment(const Frame& frame) noexcept {
+    if (!frame.type) {
+        if (!fragment) {
+            return fail(Error::UnfragmentedContinuation);
+        }
+        return fragment->add(frame.payload);
+    }
+    if (frame.control) {
+        return fail(Error::FragmentedControl);
+    }
+    if (fragment) {
+        return fail(Error::NestedFragment);
+    }
+    fragment.emplace(TRY(Fragmented::init(*large_buffer_provider, frame.compressed, *frame.type, frame.payload)));
+    return {};
 }
 
 void Reader::restoreStatic() noexcept {

@@ -136,6 +136,34 @@ public:
     std::optional<buffer::Writer> decompress_writer;
 
 private:
+    // A complete frame, its header checked and its payload unmasked in place.
+    struct Frame {
+        bool fin;
+        bool control;
+        bool compressed;
+        bool more;                           // bytes of a further frame follow it
+        std::optional<Message::Type> type;  // absent for a continuation
+        std::span<std::byte> payload;
+    };
+
+    // Parses the length of the next frame once its header is in, and makes
+    // room for the whole frame (a large buffer, or the frame moved to the
+    // front). true once every byte of the frame is buffered. TooLarge,
+    // OutOfMemory.
+    [[nodiscard]] Result<bool> bufferFrame() noexcept;
+    // The room-making half of bufferFrame; `received` bytes of the frame are in.
+    [[nodiscard]] Result<void> makeRoom(std::size_t received) noexcept;
+    // Validates the buffered frame's header (opcode, reserved bits, control
+    // length) in that order, unmasks the payload and steps past the frame.
+    // InvalidMessageType, ReservedFlags, LargeControl.
+    [[nodiscard]] Result<Frame> takeFrame() noexcept;
+    // A final frame: the message it ends or is. UnfragmentedContinuation,
+    // NestedFragment, TooLarge, CompressionError, LargeControl, OutOfMemory.
+    [[nodiscard]] Result<Message> finishMessage(const Frame& frame) noexcept;
+    // A non-final frame: starts or extends the fragmented message.
+    // UnfragmentedContinuation, FragmentedControl, NestedFragment, TooLarge,
+    // OutOfMemory.
+    [[nodiscard]] Result<void> addFragment(const Frame& frame) noexcept;
     void restoreStatic() noexcept;
     [[nodiscard]] Result<std::span<const std::byte>> decompress(std::span<const std::byte> payload) noexcept;
 

@@ -23,8 +23,9 @@ struct Compression {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool isValidUtf8(std::span<const std::byte> bytes) noexcept;
 
-// Builds a large-buffer provider in place (buffer::Provider::init). Errors:
-// OutOfMemory.
+// Builds a large-buffer provider in place (buffer::Provider::init), for code
+// outside the layer; the server's WorkerState initialises its provider
+// directly, so nothing in this server calls it. Errors: OutOfMemory.
 [[nodiscard]] Result<void> bufferProvider(buffer::Provider& provider, std::pmr::memory_resource* allocator,
                                           const buffer::Config& config) noexcept;
 

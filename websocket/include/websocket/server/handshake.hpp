@@ -15,8 +15,10 @@ namespace tarvik::websocket::handshake {
 
 class Pool;
 
-// The parsed upgrade request. Nothing in this server fills one: the upgrade
-// step that would is not part of it.
+// The parsed upgrade request, for an upgrade step that parses a request into
+// a lent State's buffer and stores. This server has no such step (its HTTP
+// worker answers no WebSocket handshake), so here nothing fills one and
+// states only go back to their pool at cleanup.
 struct Handshake {
     // A fixed-capacity store of name/value pairs; pair i is (keys[i], values[i]).
     struct KeyValue {

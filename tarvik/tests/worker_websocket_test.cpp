@@ -1,5 +1,6 @@
-// The HTTP worker's side of a WebSocket connection: a readable event's job
-// dispatches, then closes with 4997 or 4998 "kqv", or re-arms.
+// The HTTP worker's hand-over of a WebSocket connection: a readable event's
+// job runs the WebSocket dispatch, then closes with 4997 or 4998 "kqv", or
+// re-arms the one-shot read interest.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,8 @@
 #include <tarvik/worker/non_blocking.hpp>
 #include <websocket/server/server.hpp>
 
-#include "support/frames.hpp"
+// The WebSocket layer's frame builders for tests, shared rather than copied.
+#include "../../websocket/tests/support/frames.hpp"
 
 namespace tarvik::websocket {
 namespace {
@@ -127,7 +129,7 @@ TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
     ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0xA1, bytes("x")));
     job();
-    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_PROTOCOL_ERROR), std::end(server::CLOSE_PROTOCOL_ERROR)) +
+    EXPECT_EQ(received(true), Bytes(std::begin(server::kCloseProtocolError), std::end(server::kCloseProtocolError)) +
                                   kKqv4997);
     EXPECT_EQ(listed(), 0u);
 }
@@ -135,7 +137,7 @@ TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
 TEST_F(HttpWorkerJob, CloseAnsweredByTheDispatchSendsNothingMore) {
     send(frame(0x88, {}));
     job();
-    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_NORMAL), std::end(server::CLOSE_NORMAL)));
+    EXPECT_EQ(received(true), Bytes(std::begin(server::kCloseNormal), std::end(server::kCloseNormal)));
     EXPECT_EQ(listed(), 0u);
 }
 
