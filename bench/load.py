@@ -16,12 +16,14 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import net  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BACKEND = os.path.join(ROOT, "build/release/backend/backend")
@@ -55,17 +57,6 @@ http {{
     }}
 }}
 """
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 def process_tree(pid):
@@ -107,7 +98,7 @@ class Server:
             self.stderr = tempfile.TemporaryFile()
             self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                          start_new_session=True)
-            wait_port(self.port)
+            net.wait_port(self.port, timeout=10.0)
             time.sleep(0.2)
             if self.proc.poll() is None:
                 return
@@ -127,10 +118,7 @@ class Server:
         total = 0
         for pid in self.pids():
             try:
-                with open(f"/proc/{pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            total += int(line.split()[1])
+                total += max(net.rss_kib(pid), 0)
             except OSError:
                 pass
         return total
@@ -183,31 +171,13 @@ def measure(server, conns, duration, threads, wrk_cpus):
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-def read_response(sock):
-    """Reads one response with a Content-Length body; returns its status line."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed before the response")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
-    while len(body) < length:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed inside the body")
-        body += chunk
-    return head.split(b"\r\n", 1)[0]
-
-
 def hold_connections(port, count):
     """Opens `count` connections, each answered once and then left idle."""
     socks = []
     for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s = net.connect(port, 5)
         s.sendall(REQUEST)
-        status = read_response(s)
+        status = net.read_response(s)
         if b" 200 " not in status:
             raise RuntimeError(f"unexpected answer {status!r}")
         socks.append(s)

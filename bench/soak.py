@@ -15,50 +15,18 @@ import argparse
 import os
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import net  # noqa: E402
+from net import recv_exactly, rss_kib  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OK = (b"HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\n"
       b"Content-Length: 15\r\n\r\n{\"status\":\"OK\"}")
 REQUEST = b"GET / HTTP/1.1\r\nHost: soak\r\n\r\n"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def recv_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def wait_port(port, proc, timeout=10.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if proc.poll() is not None:
-            sys.exit(f"server exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("server did not start listening")
 
 
 def main():
@@ -89,15 +57,18 @@ def main():
     server = subprocess.Popen([binary, str(args.port), str(args.workers)], stderr=subprocess.PIPE)
     report = {}
     try:
-        wait_port(args.port, server)
+        try:
+            net.wait_port(args.port, server, timeout=10.0)
+        except RuntimeError as e:
+            sys.exit(str(e))
         time.sleep(0.5)
         report["rss_start"] = rss_kib(server.pid)
-        report["threads_start"] = threads(server.pid)
+        report["threads_start"] = net.thread_count(server.pid)
 
         held, refused = [], 0
         for _ in range(args.hold):
             try:
-                s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+                s = net.connect(args.port, 10)
                 s.sendall(REQUEST)
                 if recv_exactly(s, len(OK)) != OK:
                     refused += 1
@@ -138,7 +109,7 @@ def main():
             s.close()
         time.sleep(2)
         report["rss_after"] = rss_kib(server.pid)
-        report["threads_after"] = threads(server.pid)
+        report["threads_after"] = net.thread_count(server.pid)
     finally:
         server.terminate()
         try:

@@ -4,53 +4,20 @@ python's http.client, raw sockets and curl."""
 import http.client
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import time
 import unittest
 
-import private_net
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import net  # noqa: E402
+import private_net  # noqa: E402
+from net import recv_exactly, recv_until_close, wait_port  # noqa: E402
 
 BINARY = os.environ.get("TARVIK_BACKEND", "")
 PORT = 6969
 OK = (b"HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\n"
       b"Content-Length: 15\r\n\r\n{\"status\":\"OK\"}")
 NOT_FOUND = b"HTTP/1.1 404 \r\nContent-Length: 9\r\n\r\nNot Found"
-
-
-def wait_port(port, proc, timeout=60.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("server did not start listening")
-
-
-def recv_exactly(sock, n, timeout=30.0):
-    sock.settimeout(timeout)
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def recv_until_close(sock, timeout=30.0):
-    sock.settimeout(timeout)
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 class Backend(unittest.TestCase):
@@ -70,7 +37,7 @@ class Backend(unittest.TestCase):
         cls.stderr = err
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        return net.connect(PORT, 30)
 
     def exchange(self, request, expect_len):
         with self.connect() as s:

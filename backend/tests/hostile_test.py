@@ -13,7 +13,9 @@ import sys
 import time
 import unittest
 
-import private_net
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import net  # noqa: E402
+import private_net  # noqa: E402
 from concurrent.futures import ThreadPoolExecutor
 
 BINARY = os.environ.get("TARVIK_BACKEND", "")
@@ -76,7 +78,7 @@ def hostile(index, seeds):
     rng = random.Random(index)
     kind = index % 10
     seed = rng.choice(seeds)
-    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+    with net.connect(PORT, 30) as s:
         if kind == 0:
             data = seed
         elif kind == 1:
@@ -140,10 +142,6 @@ def hostile(index, seeds):
     return None
 
 
-def count(path):
-    return len(os.listdir(path))
-
-
 def settled(read, still=2.0, limit=60.0):
     """The value `read` returns once it has not changed for `still` seconds
     (`limit` only ends a hang)."""
@@ -162,38 +160,24 @@ class Hostile(unittest.TestCase):
     def test_hostile_peers(self):
         proc = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            end = time.time() + 60
-            while True:
-                self.assertIsNone(proc.poll(), "server exited")
-                try:
-                    socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
-                    break
-                except OSError:
-                    self.assertLess(time.time(), end, "server did not start listening")
-                    time.sleep(0.05)
+            net.wait_port(PORT, proc, timeout=60)
             # listen opens the socket before it starts the workers, and the
             # probe's close reaches the server a little later: the baseline
             # is what the counts settle at.
-            threads = settled(lambda: count(f"/proc/{proc.pid}/task"))
-            fds = settled(lambda: count(f"/proc/{proc.pid}/fd"))
+            threads = settled(lambda: net.thread_count(proc.pid))
+            fds = settled(lambda: net.fd_count(proc.pid))
             seeds = corpus()
             with ThreadPoolExecutor(max_workers=16) as pool:
                 failures = [f for f in pool.map(lambda i: hostile(i, seeds), range(TOTAL)) if f]
             self.assertEqual(failures[:5], [])
-            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+            with net.connect(PORT, 30) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-                got = b""
-                while len(got) < len(OK):
-                    chunk = s.recv(len(OK))
-                    if not chunk:
-                        break
-                    got += chunk
-                self.assertEqual(got, OK)
-            self.assertEqual(count(f"/proc/{proc.pid}/task"), threads)
+                self.assertEqual(net.recv_exactly(s, len(OK)), OK)
+            self.assertEqual(net.thread_count(proc.pid), threads)
             end = time.time() + 60
-            while count(f"/proc/{proc.pid}/fd") != fds and time.time() < end:
+            while net.fd_count(proc.pid) != fds and time.time() < end:
                 time.sleep(0.05)
-            self.assertEqual(count(f"/proc/{proc.pid}/fd"), fds)
+            self.assertEqual(net.fd_count(proc.pid), fds)
             self.assertIsNone(proc.poll())
         finally:
             proc.terminate()

@@ -3,33 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <tarvik/memory.hpp>
+
+#include "bump.hpp"
+
 namespace tarvik {
 
-namespace {
-
-[[nodiscard]] std::size_t alignUp(std::uintptr_t p, std::size_t align) noexcept {
-    return static_cast<std::size_t>((p + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1));
-}
-
-// In-place resize of the block [p, p + old_size) for a bump allocator whose
-// most recent block ends at base + used, with room up to base + capacity.
-[[nodiscard]] bool bumpResize(std::byte* base, std::size_t& used, std::size_t capacity, const std::byte* p,
-                              std::size_t old_size, std::size_t new_size) noexcept {
-    if (base == nullptr || p + old_size != base + used) {
-        return new_size <= old_size;
-    }
-    if (new_size <= old_size) {
-        used -= old_size - new_size;
-        return true;
-    }
-    if (new_size - old_size > capacity - used) {
-        return false;
-    }
-    used += new_size - old_size;
-    return true;
-}
-
-}  // namespace
+using detail::alignUp;
+using detail::bumpResize;
 
 void* Arena::bump(Block* block, std::size_t& used, std::size_t bytes, std::size_t align) noexcept {
     auto base = reinterpret_cast<std::uintptr_t>(block->data());
@@ -63,13 +44,11 @@ void* Arena::allocateSlow(std::size_t bytes, std::size_t align) noexcept {
         return nullptr;
     }
     std::size_t want = std::max({kMinBlock, bytes + align, std::min(capacity_, kMaxGrowth)});
-    void* raw = nullptr;
-    try {
-        raw = upstream_->allocate(sizeof(Block) + want, alignof(Block));
-    } catch (const std::bad_alloc&) {
+    auto raw = memory::tryAllocate(*upstream_, sizeof(Block) + want, alignof(Block));
+    if (!raw) {
         return nullptr;
     }
-    auto* block = ::new (raw) Block{nullptr, want};
+    auto* block = ::new (*raw) Block{nullptr, want};
     if (tail_ != nullptr) {
         tail_->next = block;
     } else {
@@ -89,11 +68,7 @@ bool Arena::resize(void* p, std::size_t old_size, std::size_t new_size) noexcept
 }
 
 void* Arena::do_allocate(std::size_t bytes, std::size_t align) {
-    void* p = tryAllocate(bytes, align);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
+    return memory::throwIfNull(tryAllocate(bytes, align));
 }
 
 void Arena::reset(std::size_t retain_bytes) noexcept {
@@ -121,31 +96,6 @@ void Arena::reset(std::size_t retain_bytes) noexcept {
     current_ = keep_head;
     used_ = 0;
     capacity_ = kept;
-}
-
-void* FixedBufferResource::tryAllocate(std::size_t bytes, std::size_t align) noexcept {
-    auto base = reinterpret_cast<std::uintptr_t>(begin_);
-    std::size_t start = alignUp(base + used_, align) - base;
-    if (start > size_ || bytes > size_ - start) {
-        return nullptr;
-    }
-    used_ = start + bytes;
-    return begin_ + start;
-}
-
-bool FixedBufferResource::resize(void* p, std::size_t old_size, std::size_t new_size) noexcept {
-    if (!owns(p) && p != begin_ + size_) {
-        return false;
-    }
-    return bumpResize(begin_, used_, size_, static_cast<const std::byte*>(p), old_size, new_size);
-}
-
-void* FixedBufferResource::do_allocate(std::size_t bytes, std::size_t align) {
-    void* p = tryAllocate(bytes, align);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
 }
 
 }  // namespace tarvik

@@ -1,11 +1,13 @@
 #include <tarvik/io.hpp>
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tarvik::io {
@@ -166,6 +168,70 @@ Result<std::size_t> SocketReader::stream(Writer& w, std::size_t limit) noexcept 
     const std::size_t n = TRY(readInto(one));
     w.advance(n);
     return n;
+}
+
+// --- send-all ---
+
+namespace {
+
+// Drops the first `n` bytes from the front of `ranges`.
+void advanceRanges(std::span<iovec>& ranges, std::size_t n) noexcept {
+    while (!ranges.empty() && n >= ranges.front().iov_len) {
+        n -= ranges.front().iov_len;
+        ranges = ranges.subspan(1);
+    }
+    if (!ranges.empty()) {
+        ranges.front().iov_base = static_cast<char*>(ranges.front().iov_base) + n;
+        ranges.front().iov_len -= n;
+    }
+}
+
+// Calls `put` (one sendmsg or writev over the ranges left) until every range
+// is out, retrying on EINTR.
+template <class Put>
+[[nodiscard]] Result<void> putAll(std::span<iovec>& ranges, Put put) noexcept {
+    advanceRanges(ranges, 0);
+    while (!ranges.empty()) {
+        const ssize_t n = put(ranges);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(lastError());
+        }
+        advanceRanges(ranges, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// An iovec over `bytes`; the system calls take non-const pointers but only read.
+[[nodiscard]] iovec rangeOf(std::span<const char> bytes) noexcept {
+    return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Result<void> sendAll(int socket, std::span<iovec>& ranges, int flags) noexcept {
+    return putAll(ranges, [socket, flags](std::span<iovec> left) {
+        msghdr msg{};
+        msg.msg_iov = left.data();
+        msg.msg_iovlen = left.size();
+        return ::sendmsg(socket, &msg, MSG_NOSIGNAL | flags);
+    });
+}
+
+Result<void> sendAll(int socket, std::span<const char> bytes, int flags) noexcept {
+    iovec one[] = {rangeOf(bytes)};
+    std::span<iovec> ranges(one);
+    return sendAll(socket, ranges, flags);
+}
+
+Result<void> writeAll(int fd, std::span<const char> bytes) noexcept {
+    iovec one[] = {rangeOf(bytes)};
+    std::span<iovec> ranges(one);
+    return putAll(ranges, [fd](std::span<iovec> left) {
+        return ::writev(fd, left.data(), static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX)));
+    });
 }
 
 }  // namespace tarvik::io

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <span>
+
+#include <tarvik/io.hpp>
 
 namespace tarvik::log {
 
@@ -58,18 +60,9 @@ void detail::emit(Scope scope, Level level, fmt::string_view format, fmt::format
     if (Hook hook = g_hook.load(std::memory_order_acquire)) {
         hook(level, std::string_view(buf, len));
     }
-    // One write per line so lines of different threads never interleave.
-    std::size_t off = 0;
-    while (off < len) {
-        ssize_t n = ::write(STDERR_FILENO, buf + off, len - off);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    // One write per line so lines of different threads never interleave. A
+    // failed write has nowhere to be reported.
+    (void)io::writeAll(STDERR_FILENO, std::span<const char>(buf, len));
 }
 
 }  // namespace tarvik::log

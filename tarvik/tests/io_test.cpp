@@ -5,27 +5,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
+#include <string_view>
+
+#include <tarvik/testing/socket_pair.hpp>
 
 namespace tarvik::io {
 namespace {
 
-struct SocketPair {
-    UniqueFd ours, peer;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
-};
-
 TEST(SocketReader, ReadsStraightIntoTheCallersSlices) {
-    SocketPair sp;
+    testing::SocketPair sp(SOCK_NONBLOCK);
     SocketReader reader(sp.ours.get());
     EXPECT_TRUE(reader.buffer.empty());
     std::array<char, 4> a{};
@@ -44,7 +39,7 @@ TEST(SocketReader, ReadsStraightIntoTheCallersSlices) {
 }
 
 TEST(SocketReader, StreamAndDiscard) {
-    SocketPair sp;
+    testing::SocketPair sp(SOCK_NONBLOCK);
     SocketReader reader(sp.ours.get());
     ASSERT_EQ(::write(sp.peer.get(), "0123456789", 10), 10);
     std::array<char, 4> out{};
@@ -103,6 +98,61 @@ TEST(Reader, BufferedBytesComeFirstAndRebaseKeepsThem) {
     EXPECT_EQ(r.rebase(9).error(), Error::ReadFailed);
     EXPECT_EQ(r.readVec(vec), Result<std::size_t>(1));
     EXPECT_EQ(r.readVec(vec).error(), Error::EndOfStream);
+}
+
+// Reads what has arrived on `fd` (non-blocking) until `want` bytes are in.
+std::string drainPeer(int fd, std::size_t want) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(SendAll, SendsEveryRangeAndSkipsEmptyOnes) {
+    testing::SocketPair sp(SOCK_NONBLOCK);
+    std::string a = "head", b, c = "body";
+    iovec iov[] = {{a.data(), a.size()}, {b.data(), 0}, {c.data(), c.size()}, {b.data(), 0}};
+    std::span<iovec> ranges(iov);
+    ASSERT_TRUE(sendAll(sp.ours.get(), ranges).has_value());
+    EXPECT_TRUE(ranges.empty());
+    EXPECT_EQ(drainPeer(sp.peer.get(), 8), "headbody");
+    EXPECT_TRUE(sendAll(sp.ours.get(), std::span<const char>()).has_value());  // nothing to send
+}
+
+TEST(SendAll, AFullSocketLeavesTheUnsentTail) {
+    testing::SocketPair sp(SOCK_NONBLOCK);
+    const std::string big(8 << 20, 'x');  // far beyond any socket buffer
+    iovec iov[] = {{const_cast<char*>(big.data()), big.size()}};
+    std::span<iovec> ranges(iov);
+    EXPECT_EQ(sendAll(sp.ours.get(), ranges).error(), Error::WouldBlock);
+    ASSERT_EQ(ranges.size(), 1u);
+    const std::size_t sent = big.size() - ranges.front().iov_len;
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(static_cast<const char*>(ranges.front().iov_base), big.data() + sent);
+    EXPECT_EQ(drainPeer(sp.peer.get(), sent).size(), sent);
+}
+
+TEST(SendAll, ClosedPeerIsAnErrorNotASignal) {
+    testing::SocketPair sp;
+    sp.peer.reset();
+    EXPECT_EQ(sendAll(sp.ours.get(), std::string_view("x")).error(), Error::BrokenPipe);
+}
+
+TEST(WriteAll, WritesEveryByteToAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    UniqueFd in(fds[0]), out(fds[1]);
+    const std::string text(1000, 'y');
+    ASSERT_TRUE(writeAll(out.get(), text).has_value());
+    EXPECT_EQ(drainPeer(in.get(), text.size()), text);
+    in.reset();
+    EXPECT_EQ(writeAll(out.get(), text).error(), Error::BrokenPipe);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ struct Config {
         std::optional<std::uint16_t> large_buffer_pool;
         bool compression = false;
         bool compression_retain_writer = true;
-        std::optional<std::uint64_t> compression_write_treshold;  // spelled so
+        std::optional<std::uint64_t> compression_write_treshold;  // the key's own spelling
     };
 
     AddressConfig address;

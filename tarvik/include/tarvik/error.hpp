@@ -22,7 +22,7 @@ enum class Error : std::uint8_t {
     InvalidRequestTarget,   // the request target is malformed (400)
     UnknownProtocol,        // the version is not "HTTP/1.x" (400)
     UnsupportedProtocol,    // an HTTP version other than 1.0 and 1.1 (400)
-    InvalidHeaderLine,      // a header line breaks the grammar, or the header store is full (400)
+    InvalidHeaderLine,      // a header line breaks the grammar (400); a line that finds the header store full is dropped, not rejected
     InvalidContentLength,   // Content-Length malformed or conflicting, Transfer-Encoding present, or bytes beyond the body (400)
     TooLarge,               // a fixed-capacity store or buffer cannot take more
 

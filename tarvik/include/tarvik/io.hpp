@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include <sys/uio.h>
+
 #include <tarvik/error.hpp>
 
 namespace tarvik::io {
@@ -111,5 +113,17 @@ private:
     int fd_;
     std::optional<Error> socket_error_;
 };
+
+// Sends every byte of `ranges` on connected socket `socket` (sendmsg with
+// MSG_NOSIGNAL and `flags`), retrying on EINTR. `ranges` is advanced in
+// place: after a failure it holds the bytes not sent. Errors: the socket's own
+// (WouldBlock when a non-blocking socket is full, BrokenPipe, ...). Any thread
+// that owns the socket.
+[[nodiscard]] Result<void> sendAll(int socket, std::span<iovec>& ranges, int flags = 0) noexcept;
+// sendAll over one range.
+[[nodiscard]] Result<void> sendAll(int socket, std::span<const char> bytes, int flags = 0) noexcept;
+// Writes every byte of `bytes` to `fd` (write(2), for descriptors that are
+// not sockets, such as stderr), retrying on EINTR. Errors: the descriptor's own.
+[[nodiscard]] Result<void> writeAll(int fd, std::span<const char> bytes) noexcept;
 
 }  // namespace tarvik::io

@@ -21,7 +21,7 @@ using Hook = void (*)(Level level, std::string_view line);
 void setHook(Hook hook) noexcept;
 
 namespace detail {
-// Writes "[scope] (level): " + message + "\n" to standard error with one write(2).
+// Writes "[scope] (level): " + message + "\n" to standard error in one write.
 void emit(Scope scope, Level level, fmt::string_view format, fmt::format_args args) noexcept;
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include <tarvik/error.hpp>
+#include <tarvik/memory.hpp>
 
 namespace tarvik {
 
@@ -66,29 +67,28 @@ private:
     bool grow() noexcept {
         std::size_t slots = chunk_slots_;
         std::size_t new_cap = total_ + slots;
-        T** new_free = nullptr;
-        void* raw = nullptr;
-        try {
-            // The free list can hold every slot, so give() never allocates.
-            new_free = static_cast<T**>(upstream_->allocate(new_cap * sizeof(T*), alignof(T*)));
-            raw = upstream_->allocate(chunkBytes(slots), alignof(Chunk) > alignof(T) ? alignof(Chunk) : alignof(T));
-        } catch (const std::bad_alloc&) {
-            if (new_free != nullptr) {
-                upstream_->deallocate(new_free, new_cap * sizeof(T*), alignof(T*));
-            }
+        // The free list can hold every slot, so give() never allocates.
+        auto new_free = memory::allocArray<T*>(*upstream_, new_cap);
+        if (!new_free) {
+            return false;
+        }
+        auto raw = memory::tryAllocate(*upstream_, chunkBytes(slots),
+                                       alignof(Chunk) > alignof(T) ? alignof(Chunk) : alignof(T));
+        if (!raw) {
+            upstream_->deallocate(*new_free, new_cap * sizeof(T*), alignof(T*));
             return false;
         }
         for (std::size_t i = 0; i < free_len_; ++i) {
-            new_free[i] = free_[i];
+            (*new_free)[i] = free_[i];
         }
         if (free_ != nullptr) {
             upstream_->deallocate(free_, free_cap_ * sizeof(T*), alignof(T*));
         }
-        free_ = new_free;
+        free_ = *new_free;
         free_cap_ = new_cap;
-        auto* chunk = ::new (raw) Chunk{chunks_, slots};
+        auto* chunk = ::new (*raw) Chunk{chunks_, slots};
         chunks_ = chunk;
-        auto* base = reinterpret_cast<std::byte*>(raw) + kSlotOffset;
+        auto* base = reinterpret_cast<std::byte*>(*raw) + kSlotOffset;
         // Hand slots out lowest address first.
         for (std::size_t i = slots; i-- > 0;) {
             free_[free_len_++] = reinterpret_cast<T*>(base + i * sizeof(T));

@@ -13,8 +13,9 @@
 namespace tarvik {
 
 // A joinable POSIX thread started with a 16 MiB stack, a 4 KiB guard page
-// (std::thread can set neither) and a fault-handler stack of its own. Move-only. Join explicitly; a thread still
-// joinable at destruction is joined there.
+// (std::thread can set neither) and a fault-handler stack of its own.
+// Move-only. Join explicitly; a thread still joinable at destruction is
+// joined there.
 class Thread {
 public:
     static constexpr std::size_t kStackSize = 16UL * 1024 * 1024;

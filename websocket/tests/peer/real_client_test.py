@@ -13,14 +13,15 @@ import asyncio
 import hashlib
 import os
 import random
-import socket
 import struct
 import subprocess
 import sys
 import threading
 import zlib
 
-import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+import net  # noqa: E402
+import websockets  # noqa: E402
 from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
@@ -231,17 +232,14 @@ async def many_clients(probe, count=40, messages=15):
 # --- raw peers: what a standard client will not send ---
 
 def raw_connect(probe, extensions=None):
-    s = socket.create_connection(("127.0.0.1", probe.port), timeout=HANG)
+    s = net.connect(probe.port, HANG)
     head = ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
     if extensions:
         head += f"Sec-WebSocket-Extensions: {extensions}\r\n"
     s.sendall((head + "\r\n").encode())
-    answer = b""
-    while b"\r\n\r\n" not in answer:
-        chunk = s.recv(4096)
-        assert chunk, "no handshake answer"
-        answer += chunk
+    head, rest = net.recv_head(s)
+    answer = head + rest
     assert answer.startswith(b"HTTP/1.1 101"), answer
     assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in answer, answer  # the RFC's example key
     return s, answer
@@ -256,15 +254,6 @@ def raw_frame(b0, payload, key=b"\x11\x22\x33\x44"):
     else:
         head = bytes([b0, 0x80 | 127]) + struct.pack(">Q", n)
     return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
-
-
-def read_until_eof(s):
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return out
-        out += chunk
 
 
 KQV_4997 = b"\x88\x05\x13\x85kqv"
@@ -282,7 +271,7 @@ def raw_shared_window(probe):
     first = comp.compress(text) + comp.flush(zlib.Z_SYNC_FLUSH)
     second = comp.compress(text) + comp.flush(zlib.Z_SYNC_FLUSH)
     s.sendall(raw_frame(0xC1, first[:-4]) + raw_frame(0xC1, second[:-4]))
-    assert read_until_eof(s) == PROTOCOL_ERROR + KQV_4997
+    assert net.recv_until_close(s) == PROTOCOL_ERROR + KQV_4997
     s.close()
     assert probe.messages(port, 1) == [digest(text)]
 
@@ -292,7 +281,7 @@ def raw_compressed_control_past_125(probe):
     comp = zlib.compressobj(6, zlib.DEFLATED, -15)
     payload = comp.compress(b"p" * 200) + comp.flush(zlib.Z_SYNC_FLUSH)
     s.sendall(raw_frame(0xC9, payload[:-4]))
-    assert read_until_eof(s) == PROTOCOL_ERROR + KQV_4997  # never an illegal 200-byte pong
+    assert net.recv_until_close(s) == PROTOCOL_ERROR + KQV_4997  # never an illegal 200-byte pong
     s.close()
 
 
@@ -301,7 +290,7 @@ def raw_hello_as_reported(probe):
     s, _ = raw_connect(probe, "permessage-deflate; client_max_window_bits")
     port = s.getsockname()[1]
     s.sendall(raw_frame(0xC1, bytes.fromhex("ca48cdc9c90700")) + raw_frame(0x88, b"\x03\xe8"))
-    assert read_until_eof(s) == b"\x88\x02\x03\xe8" + KQV_4997
+    assert net.recv_until_close(s) == b"\x88\x02\x03\xe8" + KQV_4997
     s.close()
     assert probe.messages(port, 1) == [digest("hello")]
 
