@@ -129,7 +129,7 @@ TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
     ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
     send(frame(0xA1, bytes("x")));
     job();
-    EXPECT_EQ(received(true), Bytes(std::begin(server::kCloseProtocolError), std::end(server::kCloseProtocolError)) +
+    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_PROTOCOL_ERROR), std::end(server::CLOSE_PROTOCOL_ERROR)) +
                                   kKqv4997);
     EXPECT_EQ(listed(), 0u);
 }
@@ -137,7 +137,7 @@ TEST_F(HttpWorkerJob, RejectedFrameGetsTheProtocolErrorThen4997) {
 TEST_F(HttpWorkerJob, CloseAnsweredByTheDispatchSendsNothingMore) {
     send(frame(0x88, {}));
     job();
-    EXPECT_EQ(received(true), Bytes(std::begin(server::kCloseNormal), std::end(server::kCloseNormal)));
+    EXPECT_EQ(received(true), Bytes(std::begin(server::CLOSE_NORMAL), std::end(server::CLOSE_NORMAL)));
     EXPECT_EQ(listed(), 0u);
 }
 

@@ -28,8 +28,8 @@ using testing::operator+;
 // The close frame the HTTP worker sends when a dispatch asks to close.
 const Bytes kKqv = {std::byte{0x88}, std::byte{0x05}, std::byte{0x13}, std::byte{0x85},
                     std::byte{'k'},  std::byte{'q'},  std::byte{'v'}};
-const Bytes kNormal(std::begin(kCloseNormal), std::end(kCloseNormal));
-const Bytes kProtocolError(std::begin(kCloseProtocolError), std::end(kCloseProtocolError));
+const Bytes kNormal(std::begin(CLOSE_NORMAL), std::end(CLOSE_NORMAL));
+const Bytes kProtocolError(std::begin(CLOSE_PROTOCOL_ERROR), std::end(CLOSE_PROTOCOL_ERROR));
 
 Config serverValues() {
     Config cfg;
@@ -70,7 +70,7 @@ TEST(WorkerState, ValuesTheServerPasses) {
     ASSERT_TRUE(worker.worker.small_buffer_pool);  // present with 0 buffers, not absent
     EXPECT_EQ(worker.worker.small_buffer_pool->count(), 0u);
     // A 0-byte static buffer could not hold a frame header: the default applies.
-    EXPECT_EQ(worker.worker.connection_buffer_size, kDefaultBufferSize);
+    EXPECT_EQ(worker.worker.connection_buffer_size, DEFAULT_BUFFER_SIZE);
 }
 
 TEST(WorkerState, LargeSizeFollowsMaxMessageSize) {
@@ -321,7 +321,7 @@ TEST_F(Dispatch, NothingFollowsAFrameCutShortByAFailedWrite) {
     ASSERT_LT(part.size(), payload.size());
     // The peer took everything: there is room again, yet nothing more goes
     // out, not even the close frame, which would land inside the payload.
-    auto after = hc->conn.writeFramed(kEmptyPong);
+    auto after = hc->conn.writeFramed(EMPTY_PONG);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), Error::Closed);
     (void)hc->conn.close({.code = 4997, .reason = "kqv"});
@@ -332,7 +332,7 @@ TEST_F(Dispatch, NothingFollowsAFrameCutShortByAFailedWrite) {
 TEST_F(Dispatch, CloseFrameFollowsAWriteThatSentNothing) {
     // Small frames until the socket buffer is full: the failing write sent
     // none of its bytes, so the stream is still whole.
-    const Bytes pong(std::begin(kEmptyPong), std::end(kEmptyPong));
+    const Bytes pong(std::begin(EMPTY_PONG), std::end(EMPTY_PONG));
     std::size_t sent = 0;
     for (;;) {
         auto res = hc->conn.writeFramed(pong);

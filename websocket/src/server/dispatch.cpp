@@ -21,18 +21,18 @@ namespace {
         return conn.close();
     }
     if (payload.size() == 1) {
-        return conn.writeFramed(kCloseProtocolError);
+        return conn.writeFramed(CLOSE_PROTOCOL_ERROR);
     }
     const auto code = static_cast<std::uint16_t>((std::to_integer<unsigned>(payload[0]) << 8) |
                                                  std::to_integer<unsigned>(payload[1]));
     if (!acceptedCloseCode(code)) {
-        return conn.writeFramed(kCloseProtocolError);
+        return conn.writeFramed(CLOSE_PROTOCOL_ERROR);
     }
     if (payload.size() == 2) {
-        return conn.writeFramed(kCloseNormal);
+        return conn.writeFramed(CLOSE_NORMAL);
     }
     if (!isValidUtf8(payload.subspan(2))) {
-        return conn.writeFramed(kCloseProtocolError);
+        return conn.writeFramed(CLOSE_PROTOCOL_ERROR);
     }
     return conn.close();
 }
@@ -43,7 +43,7 @@ namespace {
         case proto::Message::Type::pong: return true;
         case proto::Message::Type::ping:
             if (msg.data.empty()) {
-                TRY(hc.conn.writeFramed(kEmptyPong));
+                TRY(hc.conn.writeFramed(EMPTY_PONG));
             } else {
                 TRY(hc.conn.writeFrame(proto::OpCode::pong, msg.data));
             }
@@ -95,7 +95,7 @@ Result<bool> _handleClientData(HandlerConn& hc, std::pmr::memory_resource* alloc
         auto next = reader.read();
         if (!next) {
             if (sendsProtocolError(next.error())) {
-                (void)hc.conn.writeFramed(kCloseProtocolError);
+                (void)hc.conn.writeFramed(CLOSE_PROTOCOL_ERROR);
             }
             log::debug<log::Scope::websocket>("({}) invalid websocket packet: {}", PeerAddress{hc.conn.address},
                                               next.error());

@@ -9,11 +9,11 @@ namespace tarvik::websocket::server {
 Result<void> NonBlockingBase::init(std::pmr::memory_resource* alloc, WorkerState& state) noexcept {
     const Config& cfg = state.config;
     conn_manager.init(alloc, cfg.compression);
-    std::uint64_t small = cfg.buffers.small_size.value_or(kDefaultBufferSize);
+    std::uint64_t small = cfg.buffers.small_size.value_or(DEFAULT_BUFFER_SIZE);
     // A static buffer below the reader's minimum could not hold a frame
     // header; such a size means "no preference" and gets the default.
     if (small < proto::Reader::kMinStaticSize) {
-        small = kDefaultBufferSize;
+        small = DEFAULT_BUFFER_SIZE;
     }
     if (cfg.buffers.small_pool) {
         if (auto res = small_buffer_pool.emplace().init(alloc, *cfg.buffers.small_pool, small); !res) {

@@ -20,11 +20,11 @@ Result<void> WorkerState::init(std::pmr::memory_resource* allocator, const Confi
                                                 hs.max_size.value_or(kDefaultHandshakeSize),
                                                 hs.max_headers.value_or(kDefaultMaxHeaders),
                                                 hs.max_res_headers.value_or(kDefaultMaxResHeaders)));
-    const std::uint64_t max_message = cfg.max_message_size.value_or(kDefaultMaxMessageSize);
+    const std::uint64_t max_message = cfg.max_message_size.value_or(DEFAULT_MAX_MESSAGE_SIZE);
     const std::uint64_t large_size =
         cfg.buffers.large_size
             ? *cfg.buffers.large_size
-            : std::min(cfg.buffers.small_size.value_or(kDefaultBufferSize) * 2, max_message);
+            : std::min(cfg.buffers.small_size.value_or(DEFAULT_BUFFER_SIZE) * 2, max_message);
     const buffer::Config provider_config{
         .count = cfg.buffers.large_pool.value_or(kDefaultLargePool),
         .size = large_size,

@@ -9,9 +9,9 @@
 namespace tarvik::websocket::server {
 
 // Largest frame or assembled message when `max_message_size` is absent.
-inline constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
+inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_SIZE = 65536;
 // A connection's static read buffer when `buffers.small_size` is absent.
-inline constexpr std::uint64_t kDefaultBufferSize = 2048;
+inline constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 2048;
 
 // The WebSocket layer's configuration, copied into the WorkerState at init.
 // Absent keys take their defaults where they are read; a present 0 is used as
@@ -33,7 +33,7 @@ struct Config {
         std::optional<std::uint64_t> buffer_size;
     };
     struct Buffers {
-        std::optional<std::uint64_t> small_size;  // static read buffer; kDefaultBufferSize
+        std::optional<std::uint64_t> small_size;  // static read buffer; DEFAULT_BUFFER_SIZE
         std::optional<std::uint64_t> small_pool;  // per-worker pool; absent: no pool
         std::optional<std::uint64_t> large_size;  // min(2 * small size, max message size)
         std::optional<std::uint16_t> large_pool;  // 8
@@ -44,7 +44,7 @@ struct Config {
     std::optional<std::string_view> unix_path;
     std::optional<std::uint8_t> worker_count;
     std::optional<std::uint64_t> max_conn;
-    std::optional<std::uint64_t> max_message_size;  // kDefaultMaxMessageSize
+    std::optional<std::uint64_t> max_message_size;  // DEFAULT_MAX_MESSAGE_SIZE
     Handshake handshake;
     ThreadPool thread_pool;
     Buffers buffers;

@@ -11,12 +11,12 @@ namespace tarvik::websocket::server {
 
 // Prebuilt frames the dispatch writes as they are.
 // Close, status 1000.
-inline constexpr std::byte kCloseNormal[] = {std::byte{0x88}, std::byte{0x02}, std::byte{0x03}, std::byte{0xE8}};
+inline constexpr std::byte CLOSE_NORMAL[] = {std::byte{0x88}, std::byte{0x02}, std::byte{0x03}, std::byte{0xE8}};
 // Close, status 1002.
-inline constexpr std::byte kCloseProtocolError[] = {std::byte{0x88}, std::byte{0x02}, std::byte{0x03},
-                                                    std::byte{0xEA}};
+inline constexpr std::byte CLOSE_PROTOCOL_ERROR[] = {std::byte{0x88}, std::byte{0x02}, std::byte{0x03},
+                                                     std::byte{0xEA}};
 // Pong with no payload, the answer to an empty ping.
-inline constexpr std::byte kEmptyPong[] = {std::byte{0x8A}, std::byte{0x00}};
+inline constexpr std::byte EMPTY_PONG[] = {std::byte{0x8A}, std::byte{0x00}};
 
 // The message dispatch of one readable event on a record that has a reader:
 // reads the socket once, answers control frames and hands text and binary
