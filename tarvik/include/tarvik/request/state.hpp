@@ -10,11 +10,11 @@
 #include <tarvik/arena.hpp>
 #include <tarvik/buffer.hpp>
 #include <tarvik/config.hpp>
-#include <tarvik/connection.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/io.hpp>
 #include <tarvik/key_value.hpp>
 #include <tarvik/params.hpp>
+#include <tarvik/request/middlewares.hpp>
 #include <tarvik/types.hpp>
 #include <tarvik/url.hpp>
 
@@ -26,36 +26,6 @@ enum class Progress : std::uint8_t { NeedMore, Done };
 // The decimal value of `text`: digits only, at least one, within 64 bits
 // (leading zeros allowed); nothing otherwise.
 [[nodiscard]] std::optional<std::uint64_t> atoi(std::string_view text) noexcept;
-
-// Per-request values keyed by name that middleware may share; the parser never
-// touches it. A linear-probing table whose memory comes from the connection
-// arena: it grows (before it is 80 % full) and keeps its capacity across
-// clear(). Keys are views the caller keeps alive for the request.
-class Middlewares {
-public:
-    Middlewares() noexcept = default;
-    explicit Middlewares(std::pmr::memory_resource* allocator) noexcept : allocator_(allocator) {}
-
-    // Sets `key` to `value` (replacing an earlier value). OutOfMemory.
-    [[nodiscard]] Result<void> put(std::string_view key, void* value) noexcept;
-    // The value of `key`, or nullptr.
-    [[nodiscard]] void* get(std::string_view key) const noexcept;
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    // Forgets every entry; the table stays.
-    void clear() noexcept;
-
-private:
-    struct Entry {
-        std::string_view key;
-        void* value = nullptr;
-        bool used = false;
-    };
-    [[nodiscard]] Entry* find(std::string_view key) const noexcept;
-
-    std::pmr::memory_resource* allocator_ = nullptr;
-    std::span<Entry> table_;  // power-of-two size
-    std::size_t size_ = 0;
-};
 
 // The per-connection parser state, held by the connection record and reused
 // for every request on it. The loop thread calls parse each time the socket is
@@ -129,11 +99,14 @@ public:
     // Reads once from `reader` and parses what has arrived: true when the
     // request is complete (its body too, unless left for lazy reading), false
     // when more bytes are needed (also when the read would block). Fresh body
-    // buffers come from `req_arena`; an "Expect: 100-continue" request whose
-    // body is still missing gets the interim reply on `continue_fd` (skipped
-    // when it is negative), in one non-blocking attempt that is skipped when
-    // the socket would block (HTTP/1.1 only, and only once the head has
-    // passed every check). Loop thread.
+    // buffers come from `req_arena`. An HTTP/1.1 request with a first
+    // "Expect: 100-continue" and a Content-Length gets the interim reply on
+    // `continue_fd` (skipped when it is negative) as soon as its head has
+    // ended and its framing headers are valid: before the body size checks,
+    // however much of the body has already arrived. HTTP/1.0 clients never
+    // get one. The reply is one non-blocking attempt, skipped when the socket
+    // would block; a reply cut short fails the request with WriteFailed, so
+    // the connection is closed. Loop thread.
     // Errors: UnknownMethod, InvalidRequestTarget, UnknownProtocol,
     // UnsupportedProtocol, InvalidHeaderLine, InvalidContentLength (also for
     // any Transfer-Encoding header, for Content-Length lines that disagree, and
@@ -177,88 +150,6 @@ private:
     bool transfer_encoding_ = false;
     bool expect_seen_ = false;
     bool expect_continue_ = false;  // the first expect line is 100-continue
-    bool extra_bytes_ = false;
-};
-
-// What the middleware chain and the handler see of one request: views into the
-// connection's parser state, valid until the request ends. Built on the pool
-// thread that handles the request; used by that thread only.
-class Request {
-public:
-    // A body reader: first the body bytes already received, then (for a body
-    // left on the socket) blocking reads under a receive time-out.
-    class Reader final : public io::Reader {
-    public:
-        // Received body bytes not yet handed out. (The byte-reader interface's
-        // own buffer, io::Reader::buffer, stays empty.)
-        std::span<const char> buffer;
-        std::uint64_t* unread_body;     // the request's count of body bytes on the socket
-        int socket;
-
-        Reader(std::span<const char> received, std::uint64_t& unread, int fd) noexcept
-            : buffer(received), unread_body(&unread), socket(fd) {}
-
-        // Places up to into.size() body bytes at the start of `into`: buffered
-        // bytes first (that call does not touch the socket), then one socket
-        // read of at most the bytes still unread. 0 when the body is complete
-        // or the peer has shut its side. Errors: the socket read's error
-        // (WouldBlock when the receive time-out expires).
-        [[nodiscard]] Result<std::size_t> read(std::span<char> into) noexcept;
-
-        // Moves up to `limit` body bytes into `w`. EndOfStream when read gives
-        // 0 for a slice of at least one byte; ReadFailed for a read error; the
-        // writer's WriteFailed.
-        [[nodiscard]] Result<std::size_t> stream(io::Writer& w, std::size_t limit) noexcept override;
-    };
-
-    url::Url url;
-    connection::Stream* conn = nullptr;  // the connection's socket; null for a record made by fromState
-    config::SocketAddress address;
-    params::Params* params = nullptr;
-    key_value::KeyValue* headers = nullptr;
-    Method method = Method::GET;
-    std::string_view method_string;   // the text of an OTHER method; empty otherwise
-    Protocol protocol = Protocol::HTTP11;
-    std::optional<buffer::Buffer> body_buffer;  // the body bytes received so far
-    std::uint64_t body_len = 0;
-    std::uint64_t unread_body = 0;    // body bytes still on the socket; readers lower it
-    bool qs_read = false;
-    key_value::KeyValue* qs = nullptr;
-    bool fd_read = false;
-    key_value::KeyValue* fd = nullptr;
-    key_value::MultiFormKeyValue* mfd = nullptr;
-    std::span<char> spare;            // the static buffer behind the parser's position; free scratch
-    std::pmr::memory_resource* arena = nullptr;  // the per-request allocator
-    void* route_data = nullptr;       // the matched route's data, set by the dispatcher
-    Middlewares* middlewares = nullptr;
-
-    // The record of the complete request parsed into `state` on a
-    // connection: `socket` and `address` are its socket and peer (the
-    // address is copied), and a lazy body switches the socket to blocking
-    // mode through `conn`. Cannot fail.
-    [[nodiscard]] static Request init(std::pmr::memory_resource* arena, State& state, int socket,
-                                      const config::SocketAddress& address, connection::Stream& conn) noexcept;
-
-    // The record from a parser state alone (no connection record): a lazy body
-    // is read from `socket`, which reader() switches to blocking mode itself.
-    [[nodiscard]] static Request fromState(std::pmr::memory_resource* arena, State& state, int socket,
-                                           const config::SocketAddress& address) noexcept;
-
-    // Whether the connection may stay open after this response: HTTP/1.1
-    // without a first "connection" header of exactly "close", and no bytes
-    // beyond the request in its last read (they were dropped, so the client
-    // must resend them on a new connection).
-    [[nodiscard]] bool canKeepAlive() const noexcept;
-
-    // A reader that starts again at the first received body byte. When body
-    // bytes are still on the socket it switches the socket to blocking mode and
-    // sets SO_RCVTIMEO to `timeout_ms`; the error of either is returned.
-    [[nodiscard]] Result<Reader> reader(std::uint64_t timeout_ms) noexcept;
-
-private:
-    [[nodiscard]] Result<void> blockingMode() noexcept;
-
-    int socket_ = -1;
     bool extra_bytes_ = false;
 };
 
