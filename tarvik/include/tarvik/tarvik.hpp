@@ -54,7 +54,8 @@ public:
     const DispatchableAction* dispatchable_action;
 };
 
-// Whether the server runs without event loops. It never does.
+// Whether the server runs without event loops: false, every HTTP worker runs
+// its own event loop.
 [[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
 
 // Reads the rest of the request body off the socket and drops it (blocking,
