@@ -40,7 +40,7 @@ public:
 
     private:
         std::size_t index = 0;
-        int event_fd;  // the signal eventfd of the set that waited
+        [[maybe_unused]] int event_fd;  // the signal eventfd of the set that waited
         std::span<const epoll_event> events;
     };
 
