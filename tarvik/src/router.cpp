@@ -159,7 +159,7 @@ Router Router::init(std::pmr::memory_resource* allocator, Dispatcher dispatcher,
     return router;
 }
 
-Part* Router::rootFor(Method method) noexcept {
+const Part* Router::rootFor(Method method) const noexcept {
     switch (method) {
         case Method::GET: return &_get;
         case Method::HEAD: return &_head;
@@ -285,18 +285,7 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
 
 const DispatchableAction* Router::route(Method method, std::string_view method_text, std::string_view path,
                                         params::Params& params) const noexcept {
-    const Part* root = nullptr;
-    switch (method) {
-        case Method::GET: root = &_get; break;
-        case Method::HEAD: root = &_head; break;
-        case Method::POST: root = &_post; break;
-        case Method::PUT: root = &_put; break;
-        case Method::PATCH: root = &_patch; break;
-        case Method::DELETE: root = &_delete; break;
-        case Method::OPTIONS: root = &_options; break;
-        case Method::CONNECT: root = &_connect; break;
-        case Method::OTHER: root = _other.find(method_text); break;
-    }
+    const Part* root = method == Method::OTHER ? _other.find(method_text) : rootFor(method);
     if (root == nullptr) {
         return nullptr;
     }

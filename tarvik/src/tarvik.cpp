@@ -132,25 +132,10 @@ Result<void> Server::listen() noexcept {
         return fail(err);
     };
 
-    // Every worker reads this copy while listen runs.
-    const config::Config& cfg = config;
-    auto addr = cfg.parseAddress();
-    if (!addr) {
-        return fail_unlocked(addr.error());
+    const auto listener = replaceListener();
+    if (!listener) {
+        return fail_unlocked(listener.error());
     }
-    auto sock = openListener(*addr, cfg.isUnixAddress(), static_cast<std::uint32_t>(_workers.size()));
-    if (!sock) {
-        return fail_unlocked(sock.error());
-    }
-    // A listen that ended earlier (or failed after opening its socket) may
-    // have left its socket open; this listen's socket is closed anew at stop.
-    if (_listener && !listener_closed_) {
-        ::close(*_listener);
-    }
-    int listener = sock->release();
-    _listener = listener;
-    listener_closed_ = false;
-
     auto threads = arena.allocArray<Thread>(_workers.size());
     if (!threads) {
         return fail_unlocked(threads.error());
@@ -161,39 +146,15 @@ Result<void> Server::listen() noexcept {
     }
     std::counting_semaphore<> ready(0);
 
-    std::size_t started = 0;
-    std::optional<Error> start_error;
-    for (std::size_t i = 0; i < _workers.size(); ++i) {
-        worker::NonBlocking* w = ::new (&_workers[i]) worker::NonBlocking();
-        if (auto built = w->init(allocator, requestHandler(), _websocket_state, cfg); !built) {
-            std::destroy_at(w);
-            start_error = built.error();
-            break;
-        }
-        auto thread = Thread::spawn([w, listener, &ready] { w->run(listener, ready); });
-        if (!thread) {
-            w->deinit();
-            std::destroy_at(w);
-            start_error = thread.error();
-            break;
-        }
-        handles[i] = std::move(*thread);
-        ++started;
-        live_workers_ = started;
-    }
+    const auto [started, start_error] = startWorkers(*listener, handles, ready);
+    live_workers_ = started;
     if (start_error) {
         // Stop all, then join, then release, each in index order.
         for (std::size_t i = 0; i < started; ++i) {
             _workers[i].stop();
         }
-        for (std::size_t i = 0; i < started; ++i) {
-            handles[i].join();
-        }
-        for (std::size_t i = 0; i < started; ++i) {
-            _workers[i].deinit();
-            std::destroy_at(&_workers[i]);
-        }
-        live_workers_ = 0;
+        joinWorkers(handles, started);
+        releaseWorkers(started);
         return fail_unlocked(*start_error);
     }
 
@@ -203,10 +164,7 @@ Result<void> Server::listen() noexcept {
     lock.unlock();
     _cond.notify_all();
 
-    for (std::size_t i = 0; i < started; ++i) {
-        handles[i].join();
-    }
-
+    joinWorkers(handles, started);
     // A worker whose event loop failed to start served nothing; when none
     // started, listen reports that instead of success.
     std::optional<Error> loop_error;
@@ -220,11 +178,7 @@ Result<void> Server::listen() noexcept {
     }
     {
         std::scoped_lock relock(_mut);
-        for (std::size_t i = 0; i < started; ++i) {
-            _workers[i].deinit();
-            std::destroy_at(&_workers[i]);
-        }
-        live_workers_ = 0;
+        releaseWorkers(started);
         if (close_after_join_ && !listener_closed_) {
             ::close(*_listener);
             listener_closed_ = true;
@@ -239,6 +193,58 @@ Result<void> Server::listen() noexcept {
         return fail(*loop_error);
     }
     return {};
+}
+
+Result<int> Server::replaceListener() noexcept {
+    const auto addr = TRY(config.parseAddress());
+    UniqueFd sock = TRY(openListener(addr, config.isUnixAddress(), static_cast<std::uint32_t>(_workers.size())));
+    // A listen that ended earlier (or failed after opening its socket) may
+    // have left its socket open; this listen's socket is closed anew at stop.
+    if (_listener && !listener_closed_) {
+        ::close(*_listener);
+    }
+    const int listener = sock.release();
+    _listener = listener;
+    listener_closed_ = false;
+    return listener;
+}
+
+Server::Started Server::startWorkers(int listener, std::span<Thread> threads,
+                                     std::counting_semaphore<>& ready) noexcept {
+    Started out;
+    for (std::size_t i = 0; i < _workers.size(); ++i) {
+        worker::NonBlocking* w = ::new (&_workers[i]) worker::NonBlocking();
+        // Every worker reads the server's copy of the configuration while listen runs.
+        if (auto built = w->init(allocator, requestHandler(), _websocket_state, config); !built) {
+            std::destroy_at(w);
+            out.error = built.error();
+            return out;
+        }
+        auto thread = Thread::spawn([w, listener, &ready] { w->run(listener, ready); });
+        if (!thread) {
+            w->deinit();
+            std::destroy_at(w);
+            out.error = thread.error();
+            return out;
+        }
+        threads[i] = std::move(*thread);
+        ++out.count;
+    }
+    return out;
+}
+
+void Server::joinWorkers(std::span<Thread> threads, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        threads[i].join();
+    }
+}
+
+void Server::releaseWorkers(std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        _workers[i].deinit();
+        std::destroy_at(&_workers[i]);
+    }
+    live_workers_ = 0;
 }
 
 void Server::stop() noexcept {

@@ -8,7 +8,8 @@ namespace tarvik::metrics {
 
 // The process-wide counters, shared by every HTTP worker, pool thread and
 // server in the process. Each is an atomic add without a lock; nothing in the
-// server reads them.
+// server reads them. alloc_unescape keeps its place among the named counters,
+// but this server never allocates a buffer to unescape into, so it stays 0.
 struct Metrics {
     counter::Counter::Impl connections{counter::kPreamble<"tarvik_connections">};
     counter::Counter::Impl requests{counter::kPreamble<"tarvik_requests">};
@@ -16,7 +17,7 @@ struct Metrics {
     counter::Counter::Impl timeout_keepalive{counter::kPreamble<"tarvik_timeout_keepalive">};
     counter::Counter::Impl alloc_buffer_empty{counter::kPreamble<"tarvik_alloc_buffer_empty">};
     counter::Counter::Impl alloc_buffer_large{counter::kPreamble<"tarvik_alloc_buffer_large">};
-    counter::Counter::Impl alloc_unescape{counter::kPreamble<"tarvik_alloc_unescape">};  // never incremented
+    counter::Counter::Impl alloc_unescape{counter::kPreamble<"tarvik_alloc_unescape">};
     counter::Counter::Impl internal_error{counter::kPreamble<"tarvik_internal_error">};
     counter::Counter::Impl invalid_request{counter::kPreamble<"tarvik_invalid_request">};
     counter::Counter::Impl header_too_big{counter::kPreamble<"tarvik_header_too_big">};

@@ -72,7 +72,8 @@ struct Middleware {
     }
 };
 
-// The application's handler context. This system's is empty.
+// The application's handler context, carried with every route. It holds
+// nothing: handlers find what they need in the request.
 struct HandlerContext {};
 
 // A route's handler: answers the request by filling the response.

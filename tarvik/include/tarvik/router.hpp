@@ -16,44 +16,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include <tarvik/detail/part_map.hpp>
 #include <tarvik/error.hpp>
 #include <tarvik/middleware.hpp>
 #include <tarvik/params.hpp>
 #include <tarvik/types.hpp>
 
-
 namespace tarvik::router {
-
-struct Part;
-
-namespace detail {
-
-// An open-addressing hash map from a segment text to a node held by value.
-// Keys are views into the registered pattern texts. Storage comes from the
-// router's allocator; the table doubles before it is 80 % full, which moves
-// the nodes it holds (pointers into it are valid until the next insert).
-class PartMap {
-public:
-    explicit PartMap(std::pmr::memory_resource* allocator) noexcept : allocator_(allocator) {}
-
-    [[nodiscard]] const Part* find(std::string_view key) const noexcept;
-    // The node under `key`, inserted as an empty node when missing.
-    // OutOfMemory when the table cannot grow.
-    [[nodiscard]] Result<Part*> findOrInsert(std::string_view key) noexcept;
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
-
-private:
-    struct Entry;
-    [[nodiscard]] Result<void> grow() noexcept;
-
-    std::pmr::memory_resource* allocator_;
-    Entry* entries_ = nullptr;
-    std::size_t capacity_ = 0;  // 0 or a power of two
-    std::size_t size_ = 0;
-};
-
-}  // namespace detail
 
 // How a route's own middleware list joins the router's.
 enum class MiddlewareStrategy : std::uint8_t {
@@ -220,7 +189,11 @@ public:
 private:
     explicit Router(std::pmr::memory_resource* allocator) noexcept;
 
-    [[nodiscard]] Part* rootFor(Method method) noexcept;
+    // The tree of a named method; nullptr for OTHER, whose trees _other keeps by method text.
+    [[nodiscard]] const Part* rootFor(Method method) const noexcept;
+    [[nodiscard]] Part* rootFor(Method method) noexcept {
+        return const_cast<Part*>(static_cast<const Router&>(*this).rootFor(method));
+    }
     [[nodiscard]] Result<Part*> newPart() noexcept;
 
     Part _get;

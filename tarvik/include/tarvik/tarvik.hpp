@@ -6,6 +6,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 
 #include <tarvik/arena.hpp>
@@ -32,6 +33,8 @@ struct Response;
 
 namespace tarvik {
 
+class Thread;
+
 // The chain cursor of one request (Server::Executor): it lives on the stack
 // of the dispatch while the middlewares, the dispatcher and the handler run.
 class Executor {
@@ -54,7 +57,8 @@ public:
     const DispatchableAction* dispatchable_action;
 };
 
-// Whether the server runs without event loops. It never does.
+// Whether the server runs without event loops: false, every HTTP worker runs
+// its own event loop.
 [[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
 
 // Reads the rest of the request body off the socket and drops it (blocking,
@@ -134,6 +138,29 @@ public:
     websocket::server::WorkerState _websocket_state;
 
 private:
+    // What startWorkers got done: workers 0..count-1 run; error is the
+    // failure that stopped it, if any.
+    struct Started {
+        std::size_t count = 0;
+        std::optional<Error> error;
+    };
+
+    // Opens this listen's socket and makes it the server's listener, closing
+    // one an earlier listen left open. Caller holds _mut. Errors: the address
+    // parse's, the socket calls'.
+    [[nodiscard]] Result<int> replaceListener() noexcept;
+    // Builds each worker in place and starts its thread on `listener`, in
+    // index order, up to the first failure (that worker is released again).
+    // Each worker releases `ready` once its loop has started (or failed to).
+    // Caller holds _mut.
+    [[nodiscard]] Started startWorkers(int listener, std::span<Thread> threads,
+                                       std::counting_semaphore<>& ready) noexcept;
+    // Joins the first `count` worker threads, in index order.
+    static void joinWorkers(std::span<Thread> threads, std::size_t count) noexcept;
+    // Releases the first `count` workers, in index order, once their threads
+    // have ended. Caller holds _mut.
+    void releaseWorkers(std::size_t count) noexcept;
+
     std::size_t live_workers_ = 0;     // built and not yet released; stop touches only these
     bool listener_closed_ = false;     // the listening socket is closed exactly once
     bool close_after_join_ = false;    // stop came while loops ran: listen closes the socket after them

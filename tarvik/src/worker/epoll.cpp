@@ -7,16 +7,10 @@
 
 #include <tarvik/assert.hpp>
 #include <tarvik/log.hpp>
-#include <tarvik/worker/http_conn.hpp>
-#include <websocket/server/server.hpp>
 
 namespace tarvik::worker {
 
 namespace {
-
-// User-space addresses on x86-64 fit 48 bits; the generation rides above them.
-constexpr unsigned kTagShift = 48;
-constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
 
 [[nodiscard]] Result<void> control(int epfd, int op, int fd, std::uint32_t events, std::uint64_t data) noexcept {
     epoll_event ev{};
@@ -41,65 +35,6 @@ constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
 }
 
 }  // namespace
-
-// --- Conn ---
-
-void Conn::close() noexcept {
-    switch (protocol_) {
-        case Protocol::http: ::close(http_->stream); return;
-        case Protocol::websocket:
-            // A close frame (code 1000), then the socket; a failure changes nothing.
-            (void)websocket_->conn.close();
-            return;
-    }
-}
-
-int Conn::getSocket() const noexcept {
-    switch (protocol_) {
-        case Protocol::http: return http_->stream;
-        case Protocol::websocket: return websocket_->socket;
-    }
-    return -1;
-}
-
-std::uint64_t Conn::token() const noexcept {
-    auto address = reinterpret_cast<std::uintptr_t>(this);
-    TARVIK_ASSERT((address & ~kAddressMask) == 0);
-    TARVIK_ASSERT(generation != 0);
-    return address | (std::uint64_t{generation} << kTagShift);
-}
-
-// --- List ---
-
-void List::insert(Conn& node) noexcept {
-    if (tail != nullptr) {
-        tail->next = &node;
-        node.prev = tail;
-        tail = &node;
-    } else {
-        node.prev = nullptr;
-        head = &node;
-        tail = &node;
-    }
-    node.next = nullptr;
-}
-
-void List::remove(Conn& node) noexcept {
-    if (node.prev != nullptr) {
-        node.prev->next = node.next;
-    } else {
-        head = node.next;
-    }
-    if (node.next != nullptr) {
-        node.next->prev = node.prev;
-    } else {
-        tail = node.prev;
-    }
-    node.prev = nullptr;
-    node.next = nullptr;
-}
-
-// --- EPoll ---
 
 Result<EPoll> EPoll::init() noexcept {
     EPoll out;
@@ -176,8 +111,8 @@ std::optional<Event> EPoll::Iterator::next() noexcept {
             case kShutdownData: return Event{Event::Kind::shutdown};
             default: break;
         }
-        auto* conn = reinterpret_cast<Conn*>(data & kAddressMask);
-        if (conn->generation == static_cast<std::uint16_t>(data >> kTagShift)) {
+        auto* conn = reinterpret_cast<Conn*>(data & Conn::kAddressMask);
+        if (conn->generation == static_cast<std::uint16_t>(data >> Conn::kTagShift)) {
             return Event{Event::Kind::recv, conn};
         }
         // Stale: the entry was released, and maybe reused, after this event

@@ -35,6 +35,25 @@ constexpr std::string_view kNoWebsocketHandler =
 // and the record must not be released (or destroyed) under a held mutex.
 void awaitMover(HTTPConn& http) noexcept { std::scoped_lock lock(http._mut); }
 
+// Runs `undo` when it goes out of scope before the worker is built: the guards
+// of a failing init unwind its steps in reverse order of acquisition.
+template <class Undo>
+class UnlessBuilt {
+public:
+    UnlessBuilt(const bool& built, Undo undo) noexcept : built_(built), undo_(undo) {}
+    UnlessBuilt(const UnlessBuilt&) = delete;
+    UnlessBuilt& operator=(const UnlessBuilt&) = delete;
+    ~UnlessBuilt() {
+        if (!built_) {
+            undo_();
+        }
+    }
+
+private:
+    const bool& built_;
+    Undo undo_;
+};
+
 }  // namespace
 
 void NonBlocking::processJob(const Job& job, std::span<std::byte> thread_buf) noexcept {
@@ -47,36 +66,21 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, RequestHandler 
                                websocket::server::WorkerState& websocket_state, const config::Config& cfg) noexcept {
     TARVIK_ASSERT(!built_);
     loop = TRY(EPoll::init());
-    if (auto res = initWebsocket(alloc, websocket_state); !res) {
-        loop.deinit();
-        return res;
-    }
-    if (auto res = initializeBufferPool(buffer_pool, alloc, cfg); !res) {
-        deinitWebsocket();
-        loop.deinit();
-        return res;
-    }
+    const UnlessBuilt close_loop(built_, [this] { loop.deinit(); });
+    TRY(initWebsocket(alloc, websocket_state));
+    const UnlessBuilt release_websocket(built_, [this] { deinitWebsocket(); });
+    TRY(initializeBufferPool(buffer_pool, alloc, cfg));
+    const UnlessBuilt release_buffers(built_, [this] { buffer_pool.deinit(); });
     conn_mem_pool.emplace(alloc);
-    if (auto res = http_conn_pool.init(alloc, buffer_pool, cfg); !res) {
-        conn_mem_pool.reset();
-        buffer_pool.deinit();
-        deinitWebsocket();
-        loop.deinit();
-        return res;
-    }
+    const UnlessBuilt release_conn_mem(built_, [this] { conn_mem_pool.reset(); });
+    TRY(http_conn_pool.init(alloc, buffer_pool, cfg));
+    const UnlessBuilt release_conns(built_, [this] { http_conn_pool.deinit(); });
     const thread_pool::Opts opts{
         .count = cfg.threadPoolCount(),
         .backlog = cfg.thread_pool.backlog.value_or(kDefaultBacklog),
         .buffer_size = cfg.thread_pool.buffer_size.value_or(kDefaultThreadBufferSize),
     };
-    if (auto res = thread_pool.init(alloc, opts); !res) {
-        http_conn_pool.deinit();
-        conn_mem_pool.reset();
-        buffer_pool.deinit();
-        deinitWebsocket();
-        loop.deinit();
-        return res;
-    }
+    TRY(thread_pool.init(alloc, opts));
     handler = on_request;
     allocator = alloc;
     config = &cfg;

@@ -3,135 +3,19 @@
 #include <sys/epoll.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include <tarvik/error.hpp>
 #include <tarvik/fd.hpp>
-
-namespace tarvik::websocket::server {
-// A WebSocket connection record of the WebSocket layer; opaque to the HTTP worker.
-class HandlerConn;
-}  // namespace tarvik::websocket::server
+#include <tarvik/worker/concurrent_list.hpp>
+#include <tarvik/worker/conn.hpp>
+#include <tarvik/worker/event.hpp>
+#include <tarvik/worker/list.hpp>
 
 namespace tarvik::worker {
-
-class HTTPConn;
-
-// One connection an HTTP worker owns, as an entry of the worker's connection
-// lists and as the data of its epoll registration. Entries live in the
-// worker's node pool: their addresses are stable and their memory outlives
-// every release until the worker is released.
-//
-// `next`, `prev` and `generation` belong to whoever owns the list the entry is
-// on (the loop thread, or a list's mutex holder); `processing` is the only
-// field two threads write at once.
-class Conn {
-public:
-    enum class Protocol : std::uint8_t { http = 0, websocket = 1 };
-
-    // An HTTP entry. `generation` tags its epoll registration (never 0).
-    Conn(HTTPConn& conn, std::uint16_t generation) noexcept
-        : generation(generation), protocol_(Protocol::http), http_(&conn) {}
-    // A WebSocket entry. Nothing creates these until the WebSocket layer lands.
-    Conn(websocket::server::HandlerConn& conn, std::uint16_t generation) noexcept
-        : generation(generation), protocol_(Protocol::websocket), websocket_(&conn) {}
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-
-    [[nodiscard]] Protocol protocol() const noexcept { return protocol_; }
-    // The HTTP record; only for an HTTP entry.
-    [[nodiscard]] HTTPConn& http() const noexcept { return *http_; }
-    // The WebSocket record; only for a WebSocket entry.
-    [[nodiscard]] websocket::server::HandlerConn& websocket() const noexcept { return *websocket_; }
-
-    // Closes the connection's socket (HTTP). Never fails.
-    void close() noexcept;
-    // The connection's socket descriptor.
-    [[nodiscard]] int getSocket() const noexcept;
-
-    // Claims the entry for one thread-pool job: true when this call claimed
-    // it, false when a job already holds it (acquire ordering).
-    [[nodiscard]] bool acquireProcessing() noexcept { return !processing.exchange(true, std::memory_order_acquire); }
-    // Gives the claim up (release ordering); the job no longer reads the connection.
-    void releaseProcessing() noexcept { processing.store(false, std::memory_order_release); }
-
-    // The epoll data word of this entry's registration: its address tagged
-    // with its generation in the 16 bits above the address.
-    [[nodiscard]] std::uint64_t token() const noexcept;
-
-    Conn* next = nullptr;
-    Conn* prev = nullptr;
-    std::atomic<bool> processing{false};
-    // Tags the registration; 0 once the entry is released, so an event that
-    // was already delivered for a released (or since reused) entry no longer
-    // matches and is dropped. Written by the loop thread only.
-    std::uint16_t generation;
-
-private:
-    Protocol protocol_;
-    union {
-        HTTPConn* http_;
-        websocket::server::HandlerConn* websocket_;
-    };
-};
-
-// An intrusive doubly linked list of entries, appended at the tail. No lock and
-// no count; a node is on at most one list at a time.
-class List {
-public:
-    Conn* head = nullptr;
-    Conn* tail = nullptr;
-
-    [[nodiscard]] bool empty() const noexcept { return head == nullptr; }
-    // Appends `node`, which is on no list.
-    void insert(Conn& node) noexcept;
-    // Unlinks `node`, which must be on this list (nothing is searched).
-    void remove(Conn& node) noexcept;
-    // Takes the whole content as a new list and leaves this one empty.
-    [[nodiscard]] List detach() noexcept {
-        List out = *this;
-        head = tail = nullptr;
-        return out;
-    }
-};
-
-// A List behind a mutex held for one insert or remove. Callers that need more
-// (detaching, walking) lock `mut` themselves and work on `inner`. On a cache
-// line of its own: the loop thread and every pool thread take these mutexes
-// for each request, and a list sharing its line with another list or with the
-// loop thread's own fields would move that line between cores for both.
-class alignas(64) ConcurrentList {
-public:
-    List inner;
-    // guards: inner; taken after a connection's _mut, never with another list's mut
-    std::mutex mut;
-
-    void insert(Conn& node) noexcept {
-        std::scoped_lock lock(mut);
-        inner.insert(node);
-    }
-    void remove(Conn& node) noexcept {
-        std::scoped_lock lock(mut);
-        inner.remove(node);
-    }
-};
-
-// What one epoll event means to the loop.
-struct Event {
-    enum class Kind : std::uint8_t {
-        accept = 0,    // the listening socket is readable
-        signal = 1,    // the signal eventfd was written
-        shutdown = 2,  // the stop eventfd was written
-        recv = 3,      // a connection socket is ready (readable, hung up or in error)
-    };
-    Kind kind;
-    Conn* conn = nullptr;  // for recv only
-};
 
 // An HTTP worker's event set: an epoll instance, a stop eventfd and a signal
 // eventfd, and room for the events of one wait. Movable until it is started;
@@ -156,7 +40,7 @@ public:
 
     private:
         std::size_t index = 0;
-        int event_fd;  // the signal eventfd; nothing reads it
+        [[maybe_unused]] int event_fd;  // the signal eventfd of the set that waited
         std::span<const epoll_event> events;
     };
 
