@@ -1,6 +1,7 @@
 // The JSON writer: exact bytes of every value kind, the escaping table, and
 // behaviour when the buffer's resource runs dry.
 #include <tarvik/arena.hpp>
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/fallback_allocator.hpp>
 #include <tarvik/json.hpp>
 

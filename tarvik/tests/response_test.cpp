@@ -1,6 +1,7 @@
 // The response writer: header block bytes for every content type and the
 // edges of the wire form, decimal formatting, the header store's lifetime.
 #include <tarvik/arena.hpp>
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/fd.hpp>
 #include <tarvik/response.hpp>
 #include <tarvik/worker/http_conn.hpp>

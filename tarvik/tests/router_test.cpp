@@ -2,6 +2,7 @@
 // segments, per method), middleware strategies, refused patterns and
 // allocation failure.
 #include <tarvik/arena.hpp>
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/router.hpp>
 
 #include <gtest/gtest.h>

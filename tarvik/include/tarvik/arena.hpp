@@ -7,9 +7,6 @@
 #include <utility>
 
 #include <tarvik/error.hpp>
-// Not used here: kept for the files that still reach FixedBufferResource
-// through this header.
-#include <tarvik/fixed_buffer_resource.hpp>
 
 namespace tarvik {
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include <tarvik/arena.hpp>
+#include <tarvik/fixed_buffer_resource.hpp>
 
 namespace tarvik {
 

@@ -1,5 +1,6 @@
 #include <websocket/server/dispatch.hpp>
 
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/log.hpp>
 #include <websocket/proto.hpp>
 #include <websocket/server/peer_address.hpp>

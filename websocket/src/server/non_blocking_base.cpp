@@ -1,5 +1,6 @@
 #include <websocket/server/non_blocking_base.hpp>
 
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/log.hpp>
 #include <websocket/server/dispatch.hpp>
 #include <websocket/server/peer_address.hpp>

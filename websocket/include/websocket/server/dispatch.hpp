@@ -4,6 +4,7 @@
 #include <memory_resource>
 
 #include <tarvik/arena.hpp>
+#include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/error.hpp>
 #include <websocket/server/conn_manager.hpp>
 
