@@ -6,6 +6,7 @@
 #include <new>
 
 #include <tarvik/fallback_allocator.hpp>
+#include <tarvik/utf8.hpp>
 
 namespace tarvik::json {
 
@@ -41,45 +42,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // U+FFFD REPLACEMENT CHARACTER.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The UTF-8 sequence that starts at `p` (a byte of 0x80 or above): its
-// length when it is well formed (no overlong form, no surrogate, nothing
-// above U+10FFFF), else 0 and `bad` = the bytes of its longest valid start
-// (at least 1), which one replacement character stands for.
-[[nodiscard]] std::size_t utf8Sequence(const char* p, const char* end, std::size_t& bad) noexcept {
-    const auto lead = static_cast<unsigned char>(*p);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        lo = lead == 0xE0 ? 0xA0 : 0x80;
-        hi = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        lo = lead == 0xF0 ? 0x90 : 0x80;
-        hi = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (p + i == end) {
-            bad = i;
-            return 0;
-        }
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < lo || c > hi) {
-            bad = i;
-            return 0;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return len;
-}
 
 template <class T>
 [[nodiscard]] Result<void> writeChars(Buffer& out, T value) noexcept {
@@ -169,7 +131,8 @@ Result<void> writeString(Buffer& out, std::string_view text) noexcept {
             // Valid UTF-8 passes unchanged; each broken sequence becomes one
             // U+FFFD, so the output is always valid JSON text.
             std::size_t bad = 0;
-            if (const std::size_t n = utf8Sequence(p, end, bad); n > 0) {
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            if (const std::size_t n = utf8::sequence(u, u + (end - p), bad); n > 0) {
                 TRY(out.append(std::string_view(p, n)));
                 p += n;
             } else {
