@@ -1,6 +1,7 @@
 #pragma once
 
-// Worker list entries over one idle HTTP record, for the list tests.
+// Worker list entries over one idle HTTP record, for the tests of the worker's
+// lists.
 
 #include <gtest/gtest.h>
 

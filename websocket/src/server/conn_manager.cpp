@@ -28,7 +28,7 @@ Result<HandlerConn*> ConnManager::add(int fd, const config::SocketAddress& peer,
     auto* hc = ::new (slot) HandlerConn(state, fd, peer);
     hc->handler.emplace();
     hc->compression = compression;
-    (state == HandlerConn::State::active ? active : pending).append(*hc);
+    (state == HandlerConn::State::active ? active : pending).insert(*hc);
     return hc;
 }
 

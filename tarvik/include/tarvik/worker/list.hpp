@@ -1,27 +1,12 @@
 #pragma once
 
+#include <tarvik/intrusive_list.hpp>
 #include <tarvik/worker/conn.hpp>
 
 namespace tarvik::worker {
 
-// An intrusive doubly linked list of entries, appended at the tail. No lock and
-// no count; a node is on at most one list at a time.
-class List {
-public:
-    Conn* head = nullptr;
-    Conn* tail = nullptr;
-
-    [[nodiscard]] bool empty() const noexcept { return head == nullptr; }
-    // Appends `node`, which is on no list.
-    void insert(Conn& node) noexcept;
-    // Unlinks `node`, which must be on this list (nothing is searched).
-    void remove(Conn& node) noexcept;
-    // Takes the whole content as a new list and leaves this one empty.
-    [[nodiscard]] List detach() noexcept {
-        List out = *this;
-        head = tail = nullptr;
-        return out;
-    }
-};
+// The worker's connection list: entries linked through their own `next` and
+// `prev`, appended at the tail, no lock and no count.
+using List = IntrusiveList<Conn>;
 
 }  // namespace tarvik::worker

@@ -7,10 +7,10 @@
 
 #include <tarvik/config.hpp>
 #include <tarvik/error.hpp>
+#include <tarvik/intrusive_list.hpp>
 #include <tarvik/object_pool.hpp>
 #include <websocket/proto.hpp>
 #include <websocket/server/conn.hpp>
-#include <websocket/server/detail/list.hpp>
 #include <websocket/server/handler.hpp>
 #include <websocket/server/handshake.hpp>
 #include <websocket/websocket.hpp>
@@ -40,8 +40,9 @@ public:
     HandlerConn* prev = nullptr;
 };
 
-// The manager's record list.
-using List = detail::List<HandlerConn>;
+// The manager's record list: records linked through their own `next` and
+// `prev`, with a count.
+using List = IntrusiveList<HandlerConn, true>;
 
 class NonBlockingBase;
 
