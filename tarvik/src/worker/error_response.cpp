@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <tarvik/io.hpp>
 #include <tarvik/log.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/worker/http_conn.hpp>
@@ -36,19 +37,7 @@ void discardPending(int socket) noexcept {
 
 }  // namespace
 
-Result<void> writeError(int socket, std::string_view response) noexcept {
-    std::size_t pos = 0;
-    while (pos < response.size()) {
-        ssize_t n = ::send(socket, response.data() + pos, response.size() - pos, MSG_NOSIGNAL);
-        if (n >= 0) {
-            pos += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
-            // The loop thread must not block; the connection is closed next.
-            return fail(lastError());
-        }
-    }
-    return {};
-}
+Result<void> writeError(int socket, std::string_view response) noexcept { return io::sendAll(socket, response); }
 
 Result<void> requestError(const HTTPConn& conn, Error err) noexcept {
     const int socket = conn.stream;

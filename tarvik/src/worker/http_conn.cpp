@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include <tarvik/io.hpp>
+
 namespace tarvik::worker {
 
 namespace {
@@ -205,18 +207,12 @@ Result<void> HTTPConn::nonblockingMode() noexcept {
 }
 
 Result<void> HTTPConn::writeAll(std::span<const std::byte> bytes) noexcept {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        ssize_t n = ::send(stream, bytes.data() + pos, bytes.size() - pos, MSG_NOSIGNAL);
-        if (n >= 0) {
-            pos += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            return fail(lastError());
+    iovec one[] = {{const_cast<std::byte*>(bytes.data()), bytes.size()}};
+    std::span<iovec> left(one);
+    for (;;) {
+        auto sent = io::sendAll(stream, left);
+        if (sent || sent.error() != Error::WouldBlock) {
+            return sent;
         }
         // Would-block in blocking mode is the send timeout running out.
         if (_io_mode == IOMode::blocking) {
@@ -224,7 +220,6 @@ Result<void> HTTPConn::writeAll(std::span<const std::byte> bytes) noexcept {
         }
         TRY(blockingMode());
     }
-    return {};
 }
 
 Result<void> HTTPConn::writeAllIOVec(std::span<iovec> ranges) noexcept {

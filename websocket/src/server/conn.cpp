@@ -1,10 +1,10 @@
 #include <websocket/server/conn.hpp>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
+
+#include <tarvik/io.hpp>
 
 namespace tarvik::websocket::server {
 
@@ -18,38 +18,22 @@ Result<void> Conn::sendAllLocked(std::span<iovec> ranges) noexcept {
     if (isClosed() || torn_) {
         return fail(Error::Closed);
     }
-    std::size_t i = 0;
-    bool wrote = false;
-    while (i < ranges.size() && ranges[i].iov_len == 0) {
-        ++i;
+    std::size_t total = 0;
+    for (const iovec& r : ranges) {
+        total += r.iov_len;
     }
-    while (i < ranges.size()) {
-        msghdr msg{};
-        msg.msg_iov = ranges.data() + i;
-        msg.msg_iovlen = ranges.size() - i;
-        const ssize_t n = ::sendmsg(stream, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const Error err = lastError();
-            // Part of a frame is out: another frame would land inside its
-            // payload, so nothing more goes on this stream.
-            torn_ = wrote;
-            return fail(err);
+    std::span<iovec> left = ranges;
+    auto sent = io::sendAll(stream, left);
+    if (!sent) {
+        std::size_t unsent = 0;
+        for (const iovec& r : left) {
+            unsent += r.iov_len;
         }
-        wrote = wrote || n > 0;
-        auto left = static_cast<std::size_t>(n);
-        while (i < ranges.size() && left >= ranges[i].iov_len) {
-            left -= ranges[i].iov_len;
-            ++i;
-        }
-        if (i < ranges.size()) {
-            ranges[i].iov_base = static_cast<char*>(ranges[i].iov_base) + left;
-            ranges[i].iov_len -= left;
-        }
+        // Part of a frame is out: another frame would land inside its
+        // payload, so nothing more goes on this stream.
+        torn_ = unsent < total;
     }
-    return {};
+    return sent;
 }
 
 Result<void> Conn::writeFramed(std::span<const std::byte> frame) noexcept {

@@ -76,7 +76,7 @@ public:
     Compression* compression = nullptr;
 
 private:
-    // The write loop; the caller holds `lock`.
+    // Sends every byte of `ranges` (io::sendAll); the caller holds `lock`.
     [[nodiscard]] Result<void> sendAllLocked(std::span<iovec> ranges) noexcept;
 
     bool torn_ = false;  // guarded by lock: a write failed with part of its frame sent
