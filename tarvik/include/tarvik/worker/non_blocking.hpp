@@ -15,6 +15,7 @@
 #include <tarvik/thread_pool.hpp>
 #include <tarvik/worker/epoll.hpp>
 #include <tarvik/worker/http_conn.hpp>
+#include <tarvik/worker/http_conn_pool.hpp>
 
 namespace tarvik::websocket::server {
 class Worker;
