@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include <tarvik/memory.hpp>
+
 namespace tarvik::worker {
 
 Result<void> HTTPConnPool::init(std::pmr::memory_resource* allocator, buffer::Pool& pool,
@@ -15,11 +17,7 @@ Result<void> HTTPConnPool::init(std::pmr::memory_resource* allocator, buffer::Po
         config.workers.min_conn ? *config.workers.min_conn
                                 : std::min<std::size_t>(config.workers.max_conn.value_or(kDefaultIdle), kDefaultIdle);
     if (count > 0) {
-        try {
-            conns_ = static_cast<HTTPConn**>(allocator->allocate(count * sizeof(HTTPConn*), alignof(HTTPConn*)));
-        } catch (const std::bad_alloc&) {
-            return fail(Error::OutOfMemory);
-        }
+        conns_ = TRY(memory::allocArray<HTTPConn*>(*allocator, count));
     }
     capacity_ = count;
     available_ = 0;

@@ -15,6 +15,7 @@
 #include <tarvik/assert.hpp>
 #include <tarvik/io.hpp>
 #include <tarvik/log.hpp>
+#include <tarvik/memory.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/worker/error_response.hpp>
 #include <websocket/server/server.hpp>
@@ -97,12 +98,7 @@ Result<void> NonBlocking::init(std::pmr::memory_resource* alloc, RequestHandler 
 Result<void> NonBlocking::initWebsocket(std::pmr::memory_resource* alloc,
                                         websocket::server::WorkerState& state) noexcept {
     using WsWorker = websocket::server::Worker;
-    void* raw = nullptr;
-    try {
-        raw = alloc->allocate(sizeof(WsWorker), alignof(WsWorker));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
+    void* raw = TRY(memory::tryAllocate(*alloc, sizeof(WsWorker), alignof(WsWorker)));
     auto* ws = ::new (raw) WsWorker();
     if (auto res = ws->init(alloc, state); !res) {
         std::destroy_at(ws);
