@@ -17,6 +17,7 @@
 #include <tarvik/log.hpp>
 #include <tarvik/memory.hpp>
 #include <tarvik/metrics.hpp>
+#include <tarvik/unless_built.hpp>
 #include <tarvik/worker/error_response.hpp>
 #include <websocket/server/server.hpp>
 
@@ -35,25 +36,6 @@ constexpr std::string_view kNoWebsocketHandler =
 // connection becomes visible on a list before its mover lets go of `_mut`,
 // and the record must not be released (or destroyed) under a held mutex.
 void awaitMover(HTTPConn& http) noexcept { std::scoped_lock lock(http._mut); }
-
-// Runs `undo` when it goes out of scope before the worker is built: the guards
-// of a failing init unwind its steps in reverse order of acquisition.
-template <class Undo>
-class UnlessBuilt {
-public:
-    UnlessBuilt(const bool& built, Undo undo) noexcept : built_(built), undo_(undo) {}
-    UnlessBuilt(const UnlessBuilt&) = delete;
-    UnlessBuilt& operator=(const UnlessBuilt&) = delete;
-    ~UnlessBuilt() {
-        if (!built_) {
-            undo_();
-        }
-    }
-
-private:
-    const bool& built_;
-    Undo undo_;
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/log.hpp>
+#include <tarvik/unless_built.hpp>
 #include <websocket/server/dispatch.hpp>
 #include <websocket/server/peer_address.hpp>
 
@@ -9,23 +10,23 @@ namespace tarvik::websocket::server {
 
 Result<void> NonBlockingBase::init(std::pmr::memory_resource* alloc, WorkerState& state) noexcept {
     const Config& cfg = state.config;
+    bool built = false;
     conn_manager.init(alloc, cfg.compression);
+    const UnlessBuilt release_manager(built, [this] { conn_manager.deinit(); });
     std::uint64_t small = cfg.buffers.small_size.value_or(DEFAULT_BUFFER_SIZE);
     // A static buffer below the reader's minimum could not hold a frame
     // header; such a size means "no preference" and gets the default.
     if (small < proto::Reader::kMinStaticSize) {
         small = DEFAULT_BUFFER_SIZE;
     }
+    const UnlessBuilt drop_small_pool(built, [this] { small_buffer_pool.reset(); });
     if (cfg.buffers.small_pool) {
-        if (auto res = small_buffer_pool.emplace().init(alloc, *cfg.buffers.small_pool, small); !res) {
-            small_buffer_pool.reset();
-            conn_manager.deinit();
-            return res;
-        }
+        TRY(small_buffer_pool.emplace().init(alloc, *cfg.buffers.small_pool, small));
     }
     allocator = alloc;
     buffer_provider = &state.buffer_provider;
     connection_buffer_size = small;
+    built = true;
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <tarvik/unless_built.hpp>
+
 namespace tarvik::websocket::server {
 
 namespace {
@@ -20,6 +22,11 @@ Result<void> WorkerState::init(std::pmr::memory_resource* allocator, const Confi
                                                 hs.max_size.value_or(kDefaultHandshakeSize),
                                                 hs.max_headers.value_or(kDefaultMaxHeaders),
                                                 hs.max_res_headers.value_or(kDefaultMaxResHeaders)));
+    bool built = false;
+    const UnlessBuilt release_handshakes(built, [this] {
+        handshake_pool->deinit();
+        handshake_pool = nullptr;
+    });
     const std::uint64_t max_message = cfg.max_message_size.value_or(DEFAULT_MAX_MESSAGE_SIZE);
     const std::uint64_t large_size =
         cfg.buffers.large_size
@@ -30,12 +37,9 @@ Result<void> WorkerState::init(std::pmr::memory_resource* allocator, const Confi
         .size = large_size,
         .max = max_message,
     };
-    if (auto res = buffer_provider.init(allocator, provider_config); !res) {
-        handshake_pool->deinit();
-        handshake_pool = nullptr;
-        return res;
-    }
+    TRY(buffer_provider.init(allocator, provider_config));
     config = cfg;
+    built = true;
     return {};
 }
 
