@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <tarvik/testing/socket_pair.hpp>
 #include <tarvik/worker/http_conn.hpp>
 
 namespace tarvik::worker {
@@ -110,17 +111,12 @@ TEST_F(EPollTest, ListenerAcceptEventsAndPause) {
     ::close(listener);
 }
 
+// An entry over an HTTP record whose socket is `sockets.ours`.
 struct SocketConn {
-    SocketConn() {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        record.stream = sv[0];
-        peer = UniqueFd(sv[1]);
-    }
-    ~SocketConn() { ::close(record.stream); }
+    SocketConn() { record.stream = sockets.ours.get(); }
 
+    testing::SocketPair sockets{SOCK_NONBLOCK | SOCK_CLOEXEC};
     HTTPConn record{std::pmr::new_delete_resource()};
-    UniqueFd peer;
     Conn node{record, 7};
 };
 
@@ -129,7 +125,7 @@ TEST_F(EPollTest, ConnectionEventsCarryTheirEntry) {
     ASSERT_TRUE(ep_.monitorRead(c.node).has_value());
     EXPECT_TRUE(collect(ep_.wait(0)).empty());
 
-    ASSERT_EQ(::write(c.peer.get(), "x", 1), 1);
+    ASSERT_EQ(::write(c.sockets.peer.get(), "x", 1), 1);
     auto events = collect(ep_.wait(5));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Event::Kind::recv);
@@ -144,7 +140,7 @@ TEST_F(EPollTest, ConnectionEventsCarryTheirEntry) {
     // A hang-up is a plain recv as well; the read finds out.
     char buf[4];
     ASSERT_EQ(::read(c.record.stream, buf, sizeof(buf)), 1);
-    c.peer.reset();
+    c.sockets.peer.reset();
     events = collect(ep_.wait(5));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Event::Kind::recv);
@@ -155,8 +151,8 @@ TEST_F(EPollTest, EventsOfAReleasedEntryAreDropped) {
     SocketConn live;
     ASSERT_TRUE(ep_.monitorRead(released.node).has_value());
     ASSERT_TRUE(ep_.monitorRead(live.node).has_value());
-    ASSERT_EQ(::write(released.peer.get(), "x", 1), 1);
-    ASSERT_EQ(::write(live.peer.get(), "y", 1), 1);
+    ASSERT_EQ(::write(released.sockets.peer.get(), "x", 1), 1);
+    ASSERT_EQ(::write(live.sockets.peer.get(), "y", 1), 1);
 
     auto it = ep_.wait(5);
     ASSERT_EQ(it.size(), 2u);
@@ -185,7 +181,7 @@ TEST_F(EPollTest, EventsOfAReleasedEntryAreDropped) {
 TEST_F(EPollTest, RearmedInterestFiresOncePerRearm) {
     SocketConn c;
     ASSERT_TRUE(ep_.monitorReadOneShot(c.node).has_value());
-    ASSERT_EQ(::write(c.peer.get(), "x", 1), 1);
+    ASSERT_EQ(::write(c.sockets.peer.get(), "x", 1), 1);
     EXPECT_EQ(collect(ep_.wait(5)).size(), 1u);
     EXPECT_TRUE(collect(ep_.wait(0)).empty());
     ASSERT_TRUE(ep_.rearmRead(c.node).has_value());

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <tarvik/fd.hpp>
 #include <tarvik/metrics.hpp>
 #include <tarvik/testing/log.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 #include <tarvik/worker/http_conn.hpp>
 
 namespace tarvik::worker {
@@ -21,16 +21,8 @@ static_assert(kResponseBodyTooBig.size() == 79);
 static_assert(kResponseInvalidRequest.size() == 71);
 static_assert(kResponseInternalError.size() == 77);
 
-struct Pair {
-    UniqueFd ours;
-    UniqueFd peer;
-};
-
-Pair socketPair() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    return Pair{UniqueFd(sv[0]), UniqueFd(sv[1])};
-}
+using testing::SocketPair;
+constexpr int kNonBlocking = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 // Everything readable on a non-blocking socket right now.
 std::string drain(int fd) {
@@ -85,7 +77,7 @@ TEST(ErrorResponse, EveryErrorGetsItsResponseAndCounter) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(errorName(row.err));
-        Pair pair = socketPair();
+        SocketPair pair(kNonBlocking);
         HTTPConn conn(std::pmr::new_delete_resource());
         conn.stream = pair.ours.get();
         Counters before;
@@ -111,7 +103,7 @@ TEST(ErrorResponse, EveryErrorGetsItsResponseAndCounter) {
 }
 
 TEST(ErrorResponse, FullSendBufferDropsTheResponseWithoutBlocking) {
-    Pair pair = socketPair();
+    SocketPair pair(kNonBlocking);
     const std::string chunk(4096, 'x');
     while (::send(pair.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
@@ -121,7 +113,7 @@ TEST(ErrorResponse, FullSendBufferDropsTheResponseWithoutBlocking) {
 }
 
 TEST(ErrorResponse, GonePeerIsAWriteError) {
-    Pair pair = socketPair();
+    SocketPair pair(kNonBlocking);
     pair.peer.reset();
     auto res = writeError(pair.ours.get(), kResponseBodyTooBig);
     ASSERT_FALSE(res.has_value());

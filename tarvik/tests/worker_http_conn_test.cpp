@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <tarvik/fd.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 
 namespace tarvik::worker {
 namespace {
@@ -19,23 +19,19 @@ namespace {
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        ours_ = UniqueFd(sv[0]);
-        peer_ = UniqueFd(sv[1]);
-        conn_.stream = ours_.get();
-        conn_.socket_flags = static_cast<std::uint64_t>(::fcntl(ours_.get(), F_GETFL));
+        conn_.stream = sockets_.ours.get();
+        conn_.socket_flags = static_cast<std::uint64_t>(::fcntl(sockets_.ours.get(), F_GETFL));
         ASSERT_NE(conn_.socket_flags & O_NONBLOCK, 0u);
     }
 
-    bool socketBlocks() const { return (::fcntl(ours_.get(), F_GETFL) & O_NONBLOCK) == 0; }
+    bool socketBlocks() const { return (::fcntl(sockets_.ours.get(), F_GETFL) & O_NONBLOCK) == 0; }
 
     // Fills our send buffer until a write would block; gives the bytes sent.
     std::size_t fillSendBuffer() {
         const std::string chunk(4096, 'f');
         std::size_t total = 0;
         for (;;) {
-            ssize_t n = ::send(ours_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            ssize_t n = ::send(sockets_.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
             if (n <= 0) {
                 EXPECT_EQ(errno, EAGAIN);
                 return total;
@@ -49,7 +45,7 @@ protected:
         return std::thread([this, n, &out] {
             char buf[65536];
             while (out.size() < n) {
-                ssize_t got = ::read(peer_.get(), buf, std::min(sizeof(buf), n - out.size()));
+                ssize_t got = ::read(sockets_.peer.get(), buf, std::min(sizeof(buf), n - out.size()));
                 if (got > 0) {
                     out.append(buf, static_cast<std::size_t>(got));
                 } else if (got == 0 || errno != EAGAIN) {
@@ -82,8 +78,7 @@ protected:
         return s;
     }
 
-    UniqueFd ours_;
-    UniqueFd peer_;
+    testing::SocketPair sockets_{SOCK_NONBLOCK | SOCK_CLOEXEC};
     HTTPConn conn_{std::pmr::new_delete_resource()};
 };
 
@@ -93,18 +88,18 @@ TEST_F(SocketTest, ModeSwitchesOnlyOncePerDirection) {
     EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
     timeval tv{};
     socklen_t len = sizeof(tv);
-    ASSERT_EQ(::getsockopt(ours_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    ASSERT_EQ(::getsockopt(sockets_.ours.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
     EXPECT_EQ(tv.tv_sec, HTTPConn::kBlockingSendTimeout.count());
 
     // A second call must not touch the socket: undo the mode behind its back.
-    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags)), 0);
+    ASSERT_EQ(::fcntl(sockets_.ours.get(), F_SETFL, static_cast<int>(conn_.socket_flags)), 0);
     ASSERT_TRUE(conn_.blockingMode().has_value());
     EXPECT_FALSE(socketBlocks());
 
-    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(sockets_.ours.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
     ASSERT_TRUE(conn_.nonblockingMode().has_value());
     EXPECT_FALSE(socketBlocks());
-    ASSERT_EQ(::fcntl(ours_.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(sockets_.ours.get(), F_SETFL, static_cast<int>(conn_.socket_flags) & ~O_NONBLOCK), 0);
     ASSERT_TRUE(conn_.nonblockingMode().has_value());
     EXPECT_TRUE(socketBlocks());
 }
@@ -131,7 +126,7 @@ TEST_F(SocketTest, WriteAllSwitchesToBlockingAndDeliversEverything) {
     EXPECT_TRUE(got.substr(filled) == payload);
     EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::blocking);
     ASSERT_TRUE(conn_.requestDone(0, true).has_value());
-    EXPECT_EQ(static_cast<std::uint64_t>(::fcntl(ours_.get(), F_GETFL)), conn_.socket_flags);
+    EXPECT_EQ(static_cast<std::uint64_t>(::fcntl(sockets_.ours.get(), F_GETFL)), conn_.socket_flags);
 }
 
 TEST_F(SocketTest, BlockingWriteThatStallsTimesOut) {
@@ -139,7 +134,7 @@ TEST_F(SocketTest, BlockingWriteThatStallsTimesOut) {
     ASSERT_TRUE(conn_.blockingMode().has_value());
     // The real limit is ten seconds; a short one shows the same path.
     const timeval short_timeout{.tv_sec = 0, .tv_usec = 50000};
-    ASSERT_EQ(::setsockopt(ours_.get(), SOL_SOCKET, SO_SNDTIMEO, &short_timeout, sizeof(short_timeout)), 0);
+    ASSERT_EQ(::setsockopt(sockets_.ours.get(), SOL_SOCKET, SO_SNDTIMEO, &short_timeout, sizeof(short_timeout)), 0);
     auto res = conn_.writeAll(std::string(100, 'z'));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), Error::Timeout);
@@ -152,7 +147,7 @@ TEST_F(SocketTest, BlockingWriteThatStallsTimesOut) {
 }
 
 TEST_F(SocketTest, WriteToGonePeerFails) {
-    peer_.reset();
+    sockets_.peer.reset();
     auto res = conn_.writeAll(std::string(10, 'z'));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), Error::BrokenPipe);
@@ -168,7 +163,7 @@ TEST_F(SocketTest, SmallResponseGoesOutAtTheFlush) {
     iovec ranges[] = {{header.data(), header.size()}, {nullptr, 0}};
     ASSERT_TRUE(conn_.writeAllIOVec(ranges).has_value());
     char buf[256];
-    ASSERT_EQ(::read(peer_.get(), buf, sizeof(buf)), 100);
+    ASSERT_EQ(::read(sockets_.peer.get(), buf, sizeof(buf)), 100);
     EXPECT_EQ(std::string(buf, 100), header);
     EXPECT_EQ(conn_._io_mode, HTTPConn::IOMode::nonblocking);
 }

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include <tarvik/fd.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 #include <tarvik/tarvik.hpp>
 #include <tarvik/worker/non_blocking.hpp>
 #include <websocket/server/server.hpp>
@@ -38,14 +40,14 @@ protected:
         cfg_.thread_pool.buffer_size = 4096;
         ASSERT_TRUE(server_.init(std::pmr::new_delete_resource(), cfg_));
         ASSERT_TRUE(worker_.init(std::pmr::new_delete_resource(), server_.requestHandler(), server_._websocket_state, cfg_));
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-        peer_.reset(fds[1]);
-        ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+        tarvik::testing::SocketPair sockets(SOCK_NONBLOCK);
+        peer_ = std::move(sockets.peer);
+        ASSERT_EQ(::fcntl(peer_.get(), F_SETFL, 0), 0);
         config::SocketAddress addr;
         addr.storage.ss_family = AF_UNIX;
         addr.len = sizeof(sa_family_t);
-        hc_ = *worker_.websocket->worker.conn_manager.add(fds[0], addr);
+        // The record owns our end from here: its close ends the socket.
+        hc_ = *worker_.websocket->worker.conn_manager.add(sockets.ours.release(), addr);
         entry_.emplace(*hc_, 1);
     }
 
