@@ -17,7 +17,7 @@
 #include <tarvik/worker/non_blocking.hpp>
 #include <websocket/server/server.hpp>
 
-// The WebSocket layer's frame builders for tests, shared rather than copied.
+// The frame builders of the WebSocket layer's tests.
 #include "../../websocket/tests/support/frames.hpp"
 
 namespace tarvik::websocket {

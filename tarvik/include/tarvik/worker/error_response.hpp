@@ -109,8 +109,8 @@ struct ErrorAnswer {
 // (the only field used), counting it first; for an unexpected error it logs
 // "server error: {}". A peer that is gone (BrokenPipe, ConnectionClosed,
 // ConnectionResetByPeer, EndOfStream), or that already got part of a reply
-// (WriteFailed), gets nothing. Loop thread, while no pool
-// thread works on the connection. Errors: the write's error.
+// (WriteFailed), gets nothing. Loop thread, while no pool thread works on
+// the connection. Errors: the write's error.
 [[nodiscard]] Result<void> requestError(const HTTPConn& conn, Error err) noexcept;
 
 }  // namespace tarvik::worker

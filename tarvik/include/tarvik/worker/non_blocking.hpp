@@ -100,10 +100,10 @@ public:
 
     // Builds the event set, the WebSocket worker, the request-body buffer
     // pool, the node pool, the connection pool and the thread pool (whose
-    // threads start at once), in that order; a failure releases what was built, in reverse order.
-    // Complete requests go to `handler`; the WebSocket worker shares
-    // `websocket_state`. `allocator`, the handler's context, `websocket_state`
-    // and `config` must outlive the worker.
+    // threads start at once), in that order; a failure releases what was
+    // built, in reverse order. Complete requests go to `handler`; the
+    // WebSocket worker shares `websocket_state`. `allocator`, the handler's
+    // context, `websocket_state` and `config` must outlive the worker.
     // Errors: those of the parts (OutOfMemory, descriptor and thread limits).
     [[nodiscard]] Result<void> init(std::pmr::memory_resource* allocator, RequestHandler handler,
                                     websocket::server::WorkerState& websocket_state,

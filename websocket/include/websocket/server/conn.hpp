@@ -36,7 +36,7 @@ public:
     struct Compression {
         std::pmr::memory_resource* allocator = nullptr;
         bool retain_writer = true;
-        std::uint64_t write_treshold = 0;  // named like the key `compression_write_treshold`
+        std::uint64_t write_treshold = 0;  // from the key `compression_write_treshold`
         std::pmr::vector<std::byte> writer;
     };
 
