@@ -156,6 +156,73 @@ TEST(Router, MatchTable) {
     }
 }
 
+// Paths made of slashes and empty segments against routes at the root, on a
+// trailing slash and under parameters and catch-alls. Matching strips one
+// leading and one trailing '/', then drops one more empty segment at the
+// end ("a//" walks like "/a"); empty segments elsewhere are walked.
+TEST(Router, SlashesAndEmptySegments) {
+    struct PathRow {
+        std::string_view path;
+        int want;
+        ParamList params = {};
+    };
+    struct SetRow {
+        const char* name;
+        std::vector<RouteRow> routes;
+        std::vector<PathRow> paths;
+    };
+    const SetRow sets[] = {
+        {"root and statics",
+         {{"/", 1}, {"/a", 2}, {"/a/b", 3}},
+         {{"", 1}, {"/", 1}, {"//", 1}, {"///", 0}, {"a", 2}, {"/a", 2}, {"a/", 2}, {"/a/", 2}, {"a//", 2},
+          {"/a//", 2}, {"/a///", 0}, {"//a", 0}, {"/a//b", 0}, {"/a/b/", 3}, {"/a/b//", 3}, {"a/b", 3}}},
+        {"trailing-slash pattern",
+         {{"/a/", 1}, {"b/", 2}},
+         {{"/a", 1}, {"/a/", 1}, {"a//", 1}, {"/b", 2}, {"b", 2}, {"/", 0}, {"", 0}, {"/a/b", 0}}},
+        {"patterns without slashes",
+         {{"", 1}, {"a", 2}, {"a/b", 3}},
+         {{"", 1}, {"/", 1}, {"/a", 2}, {"/a/b/", 3}}},
+        {"root parameter",
+         {{"/:p", 1}},
+         {{"", 0},
+          {"/", 0},
+          {"//", 0},
+          {"///", 1, {{"p", ""}}},
+          {"/a", 1, {{"p", "a"}}},
+          {"a//", 1, {{"p", "a"}}},
+          {"//a", 0},
+          {"/a//b", 0}}},
+        {"parameter under a static",
+         {{"/a/:p/", 1}},
+         {{"/a", 0},
+          {"/a/", 0},
+          {"/a//", 0},
+          {"/a///", 1, {{"p", ""}}},
+          {"/a/x", 1, {{"p", "x"}}},
+          {"/a/x//", 1, {{"p", "x"}}},
+          {"/a//x", 0}}},
+        {"catch-all under a static",
+         {{"/a/*", 1}},
+         {{"/a", 1}, {"/a/", 1}, {"/a//", 1}, {"/a///", 1}, {"/a//b", 1}, {"/a/b//", 1}, {"//a", 0}, {"/", 0}}},
+        {"catch-all at the root",
+         {{"/*", 1}},
+         {{"", 1}, {"/", 1}, {"//", 1}, {"///", 1}, {"//a", 1}, {"a//", 1}, {"/a//b/", 1}}},
+    };
+    for (const SetRow& set : sets) {
+        SCOPED_TRACE(set.name);
+        Fixture f;
+        for (const RouteRow& r : set.routes) {
+            ASSERT_TRUE(f.router.tryGet(r.pattern, kActions[r.id]).has_value()) << r.pattern;
+        }
+        for (const PathRow& row : set.paths) {
+            SCOPED_TRACE(std::string("path \"") + std::string(row.path) + "\"");
+            const auto m = f.match(row.path);
+            EXPECT_EQ(m.id, row.want);
+            EXPECT_EQ(m.params, row.params);
+        }
+    }
+}
+
 TEST(Router, TreePerMethod) {
     Fixture f;
     f.router.get("/", act<1>);
