@@ -1,6 +1,7 @@
 #include <tarvik/router.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include <tarvik/assert.hpp>
@@ -44,20 +45,20 @@ template <class T>
     return path;
 }
 
-// Calls fn(segment) for every '/'-separated segment of a stripped path,
-// empty ones included.
-template <class Fn>
-void forEachSegment(std::string_view path, Fn&& fn) {
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', pos);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        fn(path.substr(pos, end - pos));
-        if (slash == std::string_view::npos) {
-            return;
-        }
-        pos = slash + 1;
-    }
+// The segment of `path` that starts at `pos` (at most path.size()) and runs
+// to the next '/' or the end; moves `pos` past it and its '/'. Walking with
+// `pos <= path.size()` visits every segment, the empty one after a trailing
+// '/' and the single empty segment of "" included; walking with
+// `pos < path.size()` leaves those two out. Route matching calls it per
+// segment, so it is inlined by force and searches the rest of the path with
+// memchr, which needs no position check.
+[[nodiscard, gnu::always_inline]] inline std::string_view nextSegment(std::string_view path,
+                                                                      std::size_t& pos) noexcept {
+    const std::string_view rest(path.data() + pos, path.size() - pos);
+    const auto* slash = static_cast<const char*>(std::memchr(rest.data(), '/', rest.size()));
+    const std::size_t len = slash == nullptr ? rest.size() : static_cast<std::size_t>(slash - rest.data());
+    pos += len + 1;
+    return {rest.data(), len};
 }
 
 }  // namespace
@@ -217,10 +218,11 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
     bool empty_segment = false;
     // Every pattern but the root's has segments, a one-byte one (":", "x") too.
     if (!path.empty() && path != "/") {
-        forEachSegment(stripped, [&](std::string_view segment) {
+        for (std::size_t pos = 0; pos <= stripped.size();) {
+            const std::string_view segment = nextSegment(stripped, pos);
             empty_segment = empty_segment || segment.empty();
             name_count += segment.starts_with(':') ? 1 : 0;
-        });
+        }
     }
     // Refused before anything is touched: an empty segment can only be a
     // mistake in the pattern.
@@ -247,13 +249,9 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
 
     Part* node = &root;
     std::size_t names_seen = 0;
+    // No segment is empty here: those patterns were refused above.
     for (std::size_t pos = 0; pos <= stripped.size();) {
-        std::size_t end = stripped.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = stripped.size();
-        }
-        const std::string_view segment = stripped.substr(pos, end - pos);
-        pos = end + 1;
+        const std::string_view segment = nextSegment(stripped, pos);
         if (segment.front() == ':') {
             names[names_seen++] = segment.substr(1);
             if (node->param_part == nullptr) {
@@ -305,13 +303,9 @@ const DispatchableAction* getRoute(const Part& root, std::string_view path, para
         return fallback != nullptr && fallback->action ? &*fallback->action : nullptr;
     };
 
-    std::size_t pos = 0;
-    while (pos < stripped.size()) {
-        std::size_t end = stripped.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = stripped.size();
-        }
-        const std::string_view segment = stripped.substr(pos, end - pos);
+    // A trailing empty segment is not walked: "a//" matches like "/a".
+    for (std::size_t pos = 0; pos < stripped.size();) {
+        const std::string_view segment = nextSegment(stripped, pos);
         // Tested before the segment is consumed: the fallback is the deepest
         // glob_all node passed with segments still left.
         if (node->glob_all) {
@@ -327,7 +321,6 @@ const DispatchableAction* getRoute(const Part& root, std::string_view path, para
         } else {
             return fallbackRoute();
         }
-        pos = end + 1;
     }
 
     if (!node->action) {
