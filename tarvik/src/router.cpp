@@ -5,6 +5,7 @@
 #include <new>
 
 #include <tarvik/assert.hpp>
+#include <tarvik/memory.hpp>
 
 namespace tarvik::router {
 
@@ -20,18 +21,6 @@ constexpr std::size_t kInitialCapacity = 8;
         h *= 0x100000001b3ull;
     }
     return h == 0 ? 1 : h;
-}
-
-template <class T>
-[[nodiscard]] Result<T*> allocArray(std::pmr::memory_resource* allocator, std::size_t n) noexcept {
-    if (n > SIZE_MAX / sizeof(T)) {
-        return fail(Error::OutOfMemory);
-    }
-    try {
-        return static_cast<T*>(allocator->allocate(n * sizeof(T), alignof(T)));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
 }
 
 // Strips one leading and then one trailing '/'.
@@ -116,13 +105,7 @@ Result<void> PartMap::grow() noexcept {
         return fail(Error::OutOfMemory);
     }
     const std::size_t bytes = capacity * (sizeof(Entry) + sizeof(std::uint64_t));
-    void* block = nullptr;
-    try {
-        block = allocator_->allocate(bytes, alignof(Entry));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-    auto* entries = static_cast<Entry*>(block);
+    auto* entries = static_cast<Entry*>(TRY(memory::tryAllocate(*allocator_, bytes, alignof(Entry))));
     auto* hashes = reinterpret_cast<std::uint64_t*>(entries + capacity);
     std::fill_n(hashes, capacity, 0);
 
@@ -192,7 +175,7 @@ void Router::add(Method method, std::string_view path, Action action, const Rout
 }
 
 Result<Part*> Router::newPart() noexcept {
-    Part* part = TRY(allocArray<Part>(_allocator, 1));
+    Part* part = TRY(memory::allocArray<Part>(*_allocator, 1));
     return ::new (part) Part(Part::init(_allocator));
 }
 
@@ -206,7 +189,7 @@ Result<std::span<const Middleware>> Router::mergeMiddleware(std::span<const Midd
     if (strategy == MiddlewareStrategy::replace || parent.empty()) {
         return own;
     }
-    Middleware* merged = TRY(allocArray<Middleware>(_allocator, parent.size() + own.size()));
+    Middleware* merged = TRY(memory::allocArray<Middleware>(*_allocator, parent.size() + own.size()));
     std::copy(parent.begin(), parent.end(), merged);
     std::copy(own.begin(), own.end(), merged + parent.size());
     return std::span<const Middleware>(merged, parent.size() + own.size());
@@ -244,7 +227,7 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
 
     std::string_view* names = nullptr;
     if (name_count > 0) {
-        names = TRY(allocArray<std::string_view>(_allocator, name_count));
+        names = TRY(memory::allocArray<std::string_view>(*_allocator, name_count));
     }
 
     Part* node = &root;
