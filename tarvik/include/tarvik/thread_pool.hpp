@@ -26,6 +26,7 @@ namespace tarvik::thread_pool {
 // Jobs handed to a pool thread at once.
 inline constexpr std::size_t kBatchSize = 16;
 
+// The pool's settings, given to init.
 struct Opts {
     std::uint32_t count;        // pool threads; 0 is raised to 1
     std::uint32_t backlog;      // slots of each thread's ring; 0 and 1 become 2 (one slot always stays free)

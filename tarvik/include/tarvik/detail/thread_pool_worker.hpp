@@ -129,7 +129,7 @@ public:
             // while we were asking the peer is not missed. sleeping_ is set and
             // the wake word read in the same critical section as the emptiness
             // test, so a spawn either sees sleeping_ and bumps the word (and the
-            // wait below returns at once if it comes before it), or put its
+            // wait below returns at once if it comes before it), or it put its
             // jobs in before the test.
             if (tail == head && !stopped) {
                 sleeping_ = true;
