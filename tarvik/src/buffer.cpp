@@ -5,35 +5,28 @@
 #include <new>
 
 #include <tarvik/assert.hpp>
+#include <tarvik/memory.hpp>
 #include <tarvik/metrics.hpp>
 
 namespace tarvik::buffer {
 namespace {
 
+// `size` bytes at `align` from `allocator`, or nullptr. A request arena is
+// asked through its own tryAllocate, which fails without throwing.
 [[nodiscard]] char* allocateBytes(std::pmr::memory_resource& allocator, std::size_t size, std::size_t align) noexcept {
     if (auto* arena = dynamic_cast<Arena*>(&allocator)) {
         return static_cast<char*>(arena->tryAllocate(size, align));
     }
-    try {
-        return static_cast<char*>(allocator.allocate(size, align));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return static_cast<char*>(memory::tryAllocate(allocator, size, align).value_or(nullptr));
 }
 
 }  // namespace
 
 Result<void> Pool::init(std::pmr::memory_resource* allocator, std::size_t count, std::size_t size) noexcept {
     TARVIK_ASSERT(allocator != nullptr && buffers_.empty());
-    if (count > SIZE_MAX / sizeof(Buffer)) {
-        return fail(Error::OutOfMemory);
-    }
     Buffer* slots = nullptr;
     if (count > 0) {
-        slots = reinterpret_cast<Buffer*>(allocateBytes(*allocator, count * sizeof(Buffer), alignof(Buffer)));
-        if (slots == nullptr) {
-            return fail(Error::OutOfMemory);
-        }
+        slots = TRY(memory::allocArray<Buffer>(*allocator, count));
     }
     for (std::size_t i = 0; i < count; ++i) {
         char* data = allocateBytes(*allocator, size, kAlign);

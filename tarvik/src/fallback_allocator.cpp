@@ -1,6 +1,6 @@
 #include <tarvik/fallback_allocator.hpp>
 
-#include <new>
+#include <tarvik/memory.hpp>
 
 namespace tarvik {
 
@@ -21,11 +21,7 @@ bool FallbackAllocator::resize(void* p, std::size_t old_size, std::size_t new_si
 }
 
 void* FallbackAllocator::do_allocate(std::size_t bytes, std::size_t align) {
-    void* p = tryAllocate(bytes, align);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
+    return memory::throwIfNull(tryAllocate(bytes, align));
 }
 
 }  // namespace tarvik

@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <new>
 
 #include <tarvik/fallback_allocator.hpp>
+#include <tarvik/memory.hpp>
 #include <tarvik/utf8.hpp>
 
 namespace tarvik::json {
@@ -87,12 +87,7 @@ Result<void> Buffer::grow(std::size_t extra) noexcept {
             return {};
         }
     }
-    char* block = nullptr;
-    try {
-        block = static_cast<char*>(resource_->allocate(capacity, 1));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
+    auto* block = static_cast<char*>(TRY(memory::tryAllocate(*resource_, capacity, 1)));
     if (size_ > 0) {
         std::memcpy(block, data_, size_);
     }

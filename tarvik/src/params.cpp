@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include <tarvik/memory.hpp>
+
 namespace tarvik::params {
 
 Result<Params> Params::init(std::pmr::memory_resource& allocator, std::size_t capacity) noexcept {
@@ -10,16 +12,10 @@ Result<Params> Params::init(std::pmr::memory_resource& allocator, std::size_t ca
     if (capacity == 0) {
         return params;
     }
-    if (capacity > SIZE_MAX / (2 * sizeof(std::string_view))) {
+    if (capacity > SIZE_MAX / 2) {
         return fail(Error::OutOfMemory);
     }
-    void* block = nullptr;
-    try {
-        block = allocator.allocate(2 * capacity * sizeof(std::string_view), alignof(std::string_view));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-    auto* refs = static_cast<std::string_view*>(block);
+    std::string_view* refs = TRY(memory::allocArray<std::string_view>(allocator, 2 * capacity));
     for (std::size_t i = 0; i < 2 * capacity; ++i) {
         ::new (refs + i) std::string_view();
     }

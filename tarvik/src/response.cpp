@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include <tarvik/assert.hpp>
+#include <tarvik/memory.hpp>
 
 namespace tarvik::response {
 
@@ -147,12 +147,7 @@ Result<std::string_view> Response::prepareHeader() noexcept {
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::TooLarge);
     }
-    char* block = nullptr;
-    try {
-        block = static_cast<char*>(arena->allocate(size, 1));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
+    auto* block = static_cast<char*>(TRY(memory::tryAllocate(*arena, size, 1)));
 
     Cursor out(block);
     const std::uint8_t slot =

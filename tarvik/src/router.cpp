@@ -1,9 +1,11 @@
 #include <tarvik/router.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include <tarvik/assert.hpp>
+#include <tarvik/memory.hpp>
 
 namespace tarvik::router {
 
@@ -21,18 +23,6 @@ constexpr std::size_t kInitialCapacity = 8;
     return h == 0 ? 1 : h;
 }
 
-template <class T>
-[[nodiscard]] Result<T*> allocArray(std::pmr::memory_resource* allocator, std::size_t n) noexcept {
-    if (n > SIZE_MAX / sizeof(T)) {
-        return fail(Error::OutOfMemory);
-    }
-    try {
-        return static_cast<T*>(allocator->allocate(n * sizeof(T), alignof(T)));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-}
-
 // Strips one leading and then one trailing '/'.
 [[nodiscard]] std::string_view stripSlashes(std::string_view path) noexcept {
     if (path.starts_with('/')) {
@@ -44,20 +34,20 @@ template <class T>
     return path;
 }
 
-// Calls fn(segment) for every '/'-separated segment of a stripped path,
-// empty ones included.
-template <class Fn>
-void forEachSegment(std::string_view path, Fn&& fn) {
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', pos);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        fn(path.substr(pos, end - pos));
-        if (slash == std::string_view::npos) {
-            return;
-        }
-        pos = slash + 1;
-    }
+// The segment of `path` that starts at `pos` (at most path.size()) and runs
+// to the next '/' or the end; moves `pos` past it and its '/'. Walking with
+// `pos <= path.size()` visits every segment, the empty one after a trailing
+// '/' and the single empty segment of "" included; walking with
+// `pos < path.size()` leaves those two out. Route matching calls it per
+// segment, so it is inlined by force and searches the rest of the path with
+// memchr, which needs no position check.
+[[nodiscard, gnu::always_inline]] inline std::string_view nextSegment(std::string_view path,
+                                                                      std::size_t& pos) noexcept {
+    const std::string_view rest(path.data() + pos, path.size() - pos);
+    const auto* slash = static_cast<const char*>(std::memchr(rest.data(), '/', rest.size()));
+    const std::size_t len = slash == nullptr ? rest.size() : static_cast<std::size_t>(slash - rest.data());
+    pos += len + 1;
+    return {rest.data(), len};
 }
 
 }  // namespace
@@ -115,13 +105,7 @@ Result<void> PartMap::grow() noexcept {
         return fail(Error::OutOfMemory);
     }
     const std::size_t bytes = capacity * (sizeof(Entry) + sizeof(std::uint64_t));
-    void* block = nullptr;
-    try {
-        block = allocator_->allocate(bytes, alignof(Entry));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-    auto* entries = static_cast<Entry*>(block);
+    auto* entries = static_cast<Entry*>(TRY(memory::tryAllocate(*allocator_, bytes, alignof(Entry))));
     auto* hashes = reinterpret_cast<std::uint64_t*>(entries + capacity);
     std::fill_n(hashes, capacity, 0);
 
@@ -191,7 +175,7 @@ void Router::add(Method method, std::string_view path, Action action, const Rout
 }
 
 Result<Part*> Router::newPart() noexcept {
-    Part* part = TRY(allocArray<Part>(_allocator, 1));
+    Part* part = TRY(memory::allocArray<Part>(*_allocator, 1));
     return ::new (part) Part(Part::init(_allocator));
 }
 
@@ -205,7 +189,7 @@ Result<std::span<const Middleware>> Router::mergeMiddleware(std::span<const Midd
     if (strategy == MiddlewareStrategy::replace || parent.empty()) {
         return own;
     }
-    Middleware* merged = TRY(allocArray<Middleware>(_allocator, parent.size() + own.size()));
+    Middleware* merged = TRY(memory::allocArray<Middleware>(*_allocator, parent.size() + own.size()));
     std::copy(parent.begin(), parent.end(), merged);
     std::copy(own.begin(), own.end(), merged + parent.size());
     return std::span<const Middleware>(merged, parent.size() + own.size());
@@ -217,10 +201,11 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
     bool empty_segment = false;
     // Every pattern but the root's has segments, a one-byte one (":", "x") too.
     if (!path.empty() && path != "/") {
-        forEachSegment(stripped, [&](std::string_view segment) {
+        for (std::size_t pos = 0; pos <= stripped.size();) {
+            const std::string_view segment = nextSegment(stripped, pos);
             empty_segment = empty_segment || segment.empty();
             name_count += segment.starts_with(':') ? 1 : 0;
-        });
+        }
     }
     // Refused before anything is touched: an empty segment can only be a
     // mistake in the pattern.
@@ -242,18 +227,14 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
 
     std::string_view* names = nullptr;
     if (name_count > 0) {
-        names = TRY(allocArray<std::string_view>(_allocator, name_count));
+        names = TRY(memory::allocArray<std::string_view>(*_allocator, name_count));
     }
 
     Part* node = &root;
     std::size_t names_seen = 0;
+    // No segment is empty here: those patterns were refused above.
     for (std::size_t pos = 0; pos <= stripped.size();) {
-        std::size_t end = stripped.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = stripped.size();
-        }
-        const std::string_view segment = stripped.substr(pos, end - pos);
-        pos = end + 1;
+        const std::string_view segment = nextSegment(stripped, pos);
         if (segment.front() == ':') {
             names[names_seen++] = segment.substr(1);
             if (node->param_part == nullptr) {
@@ -305,13 +286,9 @@ const DispatchableAction* getRoute(const Part& root, std::string_view path, para
         return fallback != nullptr && fallback->action ? &*fallback->action : nullptr;
     };
 
-    std::size_t pos = 0;
-    while (pos < stripped.size()) {
-        std::size_t end = stripped.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = stripped.size();
-        }
-        const std::string_view segment = stripped.substr(pos, end - pos);
+    // A trailing empty segment is not walked: "a//" matches like "/a".
+    for (std::size_t pos = 0; pos < stripped.size();) {
+        const std::string_view segment = nextSegment(stripped, pos);
         // Tested before the segment is consumed: the fallback is the deepest
         // glob_all node passed with segments still left.
         if (node->glob_all) {
@@ -327,7 +304,6 @@ const DispatchableAction* getRoute(const Part& root, std::string_view path, para
         } else {
             return fallbackRoute();
         }
-        pos = end + 1;
     }
 
     if (!node->action) {

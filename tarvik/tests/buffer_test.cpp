@@ -152,6 +152,9 @@ TEST(BufferPool, FreshAllocationFailureIsReported) {
     LimitedResource none(0);
     Arena arena(&none);
     EXPECT_EQ(pool.arenaAlloc(arena, 8).error(), Error::OutOfMemory);
+    // From a resource that is not an arena, too.
+    EXPECT_EQ(pool.allocType(none, Type::dynamic, 8).error(), Error::OutOfMemory);
+    EXPECT_EQ(none.live, 0u);
 }
 
 TEST(BufferPool, TwoThreadsNeverShareOrLoseABuffer) {

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +158,73 @@ TEST(Router, MatchTable) {
     }
 }
 
+// Paths made of slashes and empty segments against routes at the root, on a
+// trailing slash and under parameters and catch-alls. Matching strips one
+// leading and one trailing '/', then drops one more empty segment at the
+// end ("a//" walks like "/a"); empty segments elsewhere are walked.
+TEST(Router, SlashesAndEmptySegments) {
+    struct PathRow {
+        std::string_view path;
+        int want;
+        ParamList params = {};
+    };
+    struct SetRow {
+        const char* name;
+        std::vector<RouteRow> routes;
+        std::vector<PathRow> paths;
+    };
+    const SetRow sets[] = {
+        {"root and statics",
+         {{"/", 1}, {"/a", 2}, {"/a/b", 3}},
+         {{"", 1}, {"/", 1}, {"//", 1}, {"///", 0}, {"a", 2}, {"/a", 2}, {"a/", 2}, {"/a/", 2}, {"a//", 2},
+          {"/a//", 2}, {"/a///", 0}, {"//a", 0}, {"/a//b", 0}, {"/a/b/", 3}, {"/a/b//", 3}, {"a/b", 3}}},
+        {"trailing-slash pattern",
+         {{"/a/", 1}, {"b/", 2}},
+         {{"/a", 1}, {"/a/", 1}, {"a//", 1}, {"/b", 2}, {"b", 2}, {"/", 0}, {"", 0}, {"/a/b", 0}}},
+        {"patterns without slashes",
+         {{"", 1}, {"a", 2}, {"a/b", 3}},
+         {{"", 1}, {"/", 1}, {"/a", 2}, {"/a/b/", 3}}},
+        {"root parameter",
+         {{"/:p", 1}},
+         {{"", 0},
+          {"/", 0},
+          {"//", 0},
+          {"///", 1, {{"p", ""}}},
+          {"/a", 1, {{"p", "a"}}},
+          {"a//", 1, {{"p", "a"}}},
+          {"//a", 0},
+          {"/a//b", 0}}},
+        {"parameter under a static",
+         {{"/a/:p/", 1}},
+         {{"/a", 0},
+          {"/a/", 0},
+          {"/a//", 0},
+          {"/a///", 1, {{"p", ""}}},
+          {"/a/x", 1, {{"p", "x"}}},
+          {"/a/x//", 1, {{"p", "x"}}},
+          {"/a//x", 0}}},
+        {"catch-all under a static",
+         {{"/a/*", 1}},
+         {{"/a", 1}, {"/a/", 1}, {"/a//", 1}, {"/a///", 1}, {"/a//b", 1}, {"/a/b//", 1}, {"//a", 0}, {"/", 0}}},
+        {"catch-all at the root",
+         {{"/*", 1}},
+         {{"", 1}, {"/", 1}, {"//", 1}, {"///", 1}, {"//a", 1}, {"a//", 1}, {"/a//b/", 1}}},
+    };
+    for (const SetRow& set : sets) {
+        SCOPED_TRACE(set.name);
+        Fixture f;
+        for (const RouteRow& r : set.routes) {
+            ASSERT_TRUE(f.router.tryGet(r.pattern, kActions[r.id]).has_value()) << r.pattern;
+        }
+        for (const PathRow& row : set.paths) {
+            SCOPED_TRACE(std::string("path \"") + std::string(row.path) + "\"");
+            const auto m = f.match(row.path);
+            EXPECT_EQ(m.id, row.want);
+            EXPECT_EQ(m.params, row.params);
+        }
+    }
+}
+
 TEST(Router, TreePerMethod) {
     Fixture f;
     f.router.get("/", act<1>);
@@ -295,6 +364,100 @@ TEST(Router, OutOfMemory) {
     Arena arena;
     auto params = params::Params::init(arena, 4).value();
     EXPECT_EQ(router.route(Method::GET, "GET", "/a/b/c/d/e/f/g/h/i/j/k/l", params), nullptr);
+}
+
+// Grants `allowed` allocations and refuses the rest with std::bad_alloc. A
+// router frees nothing, so the blocks still out go when the resource goes.
+class Budget final : public std::pmr::memory_resource {
+public:
+    explicit Budget(std::size_t allowed) noexcept : allowed_(allowed) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+    ~Budget() override {
+        for (const Block& b : blocks_) {
+            std::pmr::new_delete_resource()->deallocate(b.p, b.bytes, b.align);
+        }
+    }
+
+private:
+    struct Block {
+        void* p;
+        std::size_t bytes;
+        std::size_t align;
+    };
+
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (allowed_ == 0) {
+            throw std::bad_alloc();
+        }
+        --allowed_;
+        void* p = std::pmr::new_delete_resource()->allocate(bytes, align);
+        blocks_.push_back({p, bytes, align});
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        std::erase_if(blocks_, [p](const Block& b) { return b.p == p; });
+        std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::size_t allowed_;
+    std::vector<Block> blocks_;
+};
+
+// Every allocation of adding a route fails in turn: each failure is
+// OutOfMemory and leaves the path without a route, until the budget is
+// enough and the route answers.
+TEST(Router, OutOfMemoryAtEveryAllocation) {
+    Tagged g{1}, r{2};
+    const std::array global = {Middleware::from(g)};
+    const std::array own = {Middleware::from(r)};
+    struct Row {
+        const char* name;
+        Method method;
+        std::string_view method_text;
+        std::string_view pattern;
+        bool merge;  // router and route middleware lists to merge
+        std::string_view path;
+    };
+    const Row rows[] = {
+        {"static chain (child maps)", Method::GET, "GET", "/a/b/c", false, "/a/b/c"},
+        {"parameters (names, nodes)", Method::GET, "GET", "/u/:id/p/:post", false, "/u/1/p/2"},
+        {"catch-all (node)", Method::GET, "GET", "/files/*", false, "/files/x"},
+        {"merged middleware list", Method::GET, "GET", "/m", true, "/m"},
+        {"tree of another method", Method::OTHER, "PROPFIND", "/d", false, "/d"},
+    };
+    Arena arena;
+    auto params = params::Params::init(arena, 4).value();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool added = false;
+        std::size_t budget = 0;
+        for (; budget < 64 && !added; ++budget) {
+            SCOPED_TRACE(budget);
+            Budget mem(budget);
+            Router router = Router::init(&mem, defaultDispatcher);
+            RouteConfig config;
+            if (row.merge) {
+                router.middlewares = global;
+                config.middlewares = own;
+            }
+            auto result = router.tryAdd(row.method, row.pattern, act<1>, config, row.method_text);
+            params.reset();
+            const DispatchableAction* route = router.route(row.method, row.method_text, row.path, params);
+            if (!result) {
+                EXPECT_EQ(result.error(), Error::OutOfMemory);
+                EXPECT_EQ(route, nullptr);
+                continue;
+            }
+            added = true;
+            ASSERT_NE(route, nullptr);
+            EXPECT_EQ(idOf(route), 1);
+            EXPECT_EQ(tagsOf(route->middlewares), row.merge ? (std::vector<int>{1, 2}) : std::vector<int>{});
+        }
+        EXPECT_TRUE(added);
+        EXPECT_GT(budget, 1u);  // at least one allocation failed first
+    }
 }
 
 TEST(Router, ManyStaticChildren) {

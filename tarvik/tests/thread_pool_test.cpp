@@ -145,7 +145,7 @@ TEST(ThreadPool, BatchesTakeTurnsAndIdleThreadsTakeFromPeers) {
     // Each thread gets a scratch buffer of its own, on its own cache lines.
     for (std::size_t i = 0; i < h.scratch.size(); ++i) {
         EXPECT_EQ(h.scratch[i].size(), 1000u);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h.scratch[i].data()) % thread_pool::kCacheLine, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h.scratch[i].data()) % thread_pool::detail::kCacheLine, 0u);
         for (std::size_t j = 0; j < i; ++j) {
             auto* a = h.scratch[i].data();
             auto* b = h.scratch[j].data();
@@ -327,15 +327,15 @@ TEST(ThreadPool, NoJobIsLostAroundSleep) {
             case 0:
                 break;  // the next batch goes out while these run
             case 1:
-                busyWait(thread_pool::kSpinFor / 4);
+                busyWait(thread_pool::detail::kSpinFor / 4);
                 break;
             case 2:  // all idle; the next batch comes around the end of their watch
                 ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(spawned); }));
-                busyWait(thread_pool::kSpinFor * (round % 7) / 4);
+                busyWait(thread_pool::detail::kSpinFor * (round % 7) / 4);
                 break;
             default:  // all idle long enough to be asleep
                 ASSERT_TRUE(h.waitFor([&] { return h.ran_total == static_cast<std::size_t>(spawned); }));
-                std::this_thread::sleep_for(4 * thread_pool::kSpinFor);
+                std::this_thread::sleep_for(4 * thread_pool::detail::kSpinFor);
                 break;
         }
     }

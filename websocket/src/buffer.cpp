@@ -4,14 +4,12 @@
 #include <limits>
 #include <new>
 
+#include <tarvik/memory.hpp>
+
 namespace tarvik::websocket::buffer {
 
 std::byte* allocBytes(std::pmr::memory_resource* mr, std::size_t bytes) noexcept {
-    try {
-        return static_cast<std::byte*>(mr->allocate(bytes, alignof(std::max_align_t)));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return static_cast<std::byte*>(memory::tryAllocate(*mr, bytes, alignof(std::max_align_t)).value_or(nullptr));
 }
 
 void freeBytes(std::pmr::memory_resource* mr, std::span<std::byte> block) noexcept {
@@ -21,12 +19,7 @@ void freeBytes(std::pmr::memory_resource* mr, std::span<std::byte> block) noexce
 // --- Pool ---
 
 Result<void> Pool::init(std::pmr::memory_resource* alloc, std::size_t count, std::size_t size) noexcept {
-    std::byte** slots = nullptr;
-    try {
-        slots = static_cast<std::byte**>(alloc->allocate(count * sizeof(std::byte*), alignof(std::byte*)));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
+    std::byte** slots = TRY(memory::allocArray<std::byte*>(*alloc, count));
     for (std::size_t i = 0; i < count; ++i) {
         slots[i] = allocBytes(alloc, size);
         if (slots[i] == nullptr) {

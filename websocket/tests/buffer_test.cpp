@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory_resource>
 #include <set>
+
+#include <tarvik/testing/memory.hpp>
 
 namespace tarvik::websocket::buffer {
 namespace {
@@ -70,6 +73,72 @@ TEST(Pool, EmptyPoolAlwaysAllocatesAndFrees) {
     const std::size_t live = mr.live;
     pool.release(*buf);
     EXPECT_EQ(mr.live, live - 1);
+}
+
+// Each allocation of the buffer components fails in turn: the failure comes
+// out as OutOfMemory and whatever was taken before it is freed; with one
+// allocation more the operation succeeds.
+TEST(Buffers, OutOfMemoryAtEveryAllocation) {
+    struct Row {
+        const char* name;
+        std::size_t allocations;  // that the operation makes when it succeeds
+        std::function<Result<void>(std::pmr::memory_resource&)> run;
+    };
+    const Row rows[] = {
+        {"pool of three", 4,
+         [](std::pmr::memory_resource& mem) {
+             Pool pool;
+             return pool.init(&mem, 3, 16);
+         }},
+        {"fresh buffer from an empty pool", 2,
+         [](std::pmr::memory_resource& mem) -> Result<void> {
+             Pool pool;
+             TRY(pool.init(&mem, 0, 16));
+             pool.release(TRY(pool.acquireOrCreate()));
+             return {};
+         }},
+        {"provider with a pool", 3,
+         [](std::pmr::memory_resource& mem) {
+             Provider provider;
+             return provider.init(&mem, {.count = 2, .size = 32, .max = 64});
+         }},
+        {"dynamic buffer from the provider", 1,
+         [](std::pmr::memory_resource& mem) -> Result<void> {
+             Provider provider;
+             TRY(provider.init(&mem, {.count = 0, .size = 0, .max = 64}));
+             provider.release(TRY(provider.alloc(10)));
+             return {};
+         }},
+        {"writer growth", 2,
+         [](std::pmr::memory_resource& mem) -> Result<void> {
+             Provider provider;
+             TRY(provider.init(&mem, {.count = 0, .size = 0, .max = 64}));
+             char scratch[4];
+             Writer w({}, false, provider, scratch);
+             TRY(w.writeAll(std::as_bytes(std::span("01234567", 8))));
+             auto grown = w.writeAll(std::as_bytes(std::span("89", 2)));
+             if (!grown) {  // nothing changed
+                 EXPECT_EQ(w.pos, 8u);
+                 EXPECT_EQ(std::memcmp(w.written().data(), "01234567", 8), 0);
+             }
+             return grown;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (std::size_t budget = 0; budget <= row.allocations; ++budget) {
+            SCOPED_TRACE(budget);
+            tarvik::testing::LimitedResource mem(budget);
+            const Result<void> result = row.run(mem);
+            if (budget < row.allocations) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), Error::OutOfMemory);
+            } else {
+                EXPECT_TRUE(result);
+            }
+            EXPECT_EQ(mem.live, 0u);
+        }
+    }
 }
 
 TEST(Provider, WithoutPoolAllocatesExactly) {

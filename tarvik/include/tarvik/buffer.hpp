@@ -60,8 +60,10 @@ public:
     // (whole, type pooled) when `size` is at most buffer_size() and one is
     // free; otherwise exactly `size` fresh bytes, after adding `size` to the
     // matching counter: mapped (type mapped) from kMapThreshold bytes on,
-    // else from `allocator` and tagged `type`. OutOfMemory when the fresh
-    // allocation fails (the counter has already grown).
+    // else from `allocator` and tagged `type`: arena for an arena, dynamic
+    // only when `allocator` is the pool's own, since release frees dynamic
+    // buffers with that. OutOfMemory when the fresh allocation fails (the
+    // counter has already grown).
     [[nodiscard]] Result<Buffer> allocType(std::pmr::memory_resource& allocator, Buffer::Type type,
                                            std::size_t size) noexcept;
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <tarvik/error.hpp>
+#include <tarvik/memory.hpp>
 
 namespace tarvik::key_value {
 
@@ -66,12 +67,7 @@ public:
         constexpr std::size_t kAlign = alignof(std::string_view) > alignof(Value) ? alignof(std::string_view)
                                                                                   : alignof(Value);
         static_assert(sizeof(std::string_view) % alignof(Value) == 0, "values follow the keys unpadded");
-        void* block = nullptr;
-        try {
-            block = allocator.allocate(capacity * kEntry, kAlign);
-        } catch (const std::bad_alloc&) {
-            return fail(Error::OutOfMemory);
-        }
+        void* block = TRY(memory::tryAllocate(allocator, capacity * kEntry, kAlign));
         auto* keys = static_cast<std::string_view*>(block);
         auto* values = reinterpret_cast<Value*>(keys + capacity);
         auto* hashes = reinterpret_cast<std::uint8_t*>(values + capacity);

@@ -73,7 +73,7 @@ public:
 struct Response {
     // The connection the response goes out on.
     connection::Stream& conn;
-    // A write position; unused by the writer.
+    // A write position, 0 when built; write() neither reads nor changes it.
     std::size_t pos = 0;
     std::uint16_t status = 200;
     // Custom header lines in insertion order, sharing the connection's

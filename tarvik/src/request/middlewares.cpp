@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <new>
+
+#include <tarvik/memory.hpp>
 
 namespace tarvik::request {
 
@@ -27,12 +28,7 @@ Result<void> Middlewares::put(std::string_view key, void* value) noexcept {
         if (allocator_ == nullptr) {
             return fail(Error::OutOfMemory);
         }
-        Entry* fresh = nullptr;
-        try {
-            fresh = static_cast<Entry*>(allocator_->allocate(grown * sizeof(Entry), alignof(Entry)));
-        } catch (const std::bad_alloc&) {
-            return fail(Error::OutOfMemory);
-        }
+        Entry* fresh = TRY(memory::allocArray<Entry>(*allocator_, grown));
         std::uninitialized_default_construct_n(fresh, grown);
         const std::span<Entry> old = table_;
         table_ = {fresh, grown};

@@ -2,20 +2,12 @@
 
 #include <new>
 
+#include <tarvik/memory.hpp>
 #include <websocket/buffer.hpp>
 
 namespace tarvik::websocket::handshake {
 
 namespace {
-
-template <class T>
-[[nodiscard]] T* allocArray(std::pmr::memory_resource* mr, std::size_t n) noexcept {
-    try {
-        return static_cast<T*>(mr->allocate(n * sizeof(T), alignof(T)));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 template <class T>
 void freeArray(std::pmr::memory_resource* mr, std::span<T> a) noexcept {
@@ -26,16 +18,13 @@ void freeArray(std::pmr::memory_resource* mr, std::span<T> a) noexcept {
 
 Result<Handshake::KeyValue> Handshake::KeyValue::init(std::pmr::memory_resource* allocator,
                                                       std::size_t capacity) noexcept {
-    auto* keys = allocArray<std::string_view>(allocator, capacity);
-    if (keys == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
-    auto* values = allocArray<std::string_view>(allocator, capacity);
-    if (values == nullptr) {
+    std::string_view* keys = TRY(memory::allocArray<std::string_view>(*allocator, capacity));
+    auto values = memory::allocArray<std::string_view>(*allocator, capacity);
+    if (!values) {
         freeArray(allocator, std::span(keys, capacity));
-        return fail(Error::OutOfMemory);
+        return fail(values.error());
     }
-    return KeyValue{0, {keys, capacity}, {values, capacity}};
+    return KeyValue{0, {keys, capacity}, {*values, capacity}};
 }
 
 void Handshake::KeyValue::deinit(std::pmr::memory_resource* allocator) noexcept {
@@ -80,16 +69,13 @@ void Handshake::State::deinit() noexcept {
 
 Result<Pool*> Pool::init(std::pmr::memory_resource* allocator, std::size_t count, std::size_t buffer_size,
                          std::size_t max_req_headers, std::size_t max_res_headers) noexcept {
-    auto* slots = allocArray<Handshake::State*>(allocator, count);
-    if (slots == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
-    auto* pool = allocArray<Pool>(allocator, 1);
-    if (pool == nullptr) {
+    Handshake::State** slots = TRY(memory::allocArray<Handshake::State*>(*allocator, count));
+    auto pool_mem = memory::allocArray<Pool>(*allocator, 1);
+    if (!pool_mem) {
         freeArray(allocator, std::span(slots, count));
-        return fail(Error::OutOfMemory);
+        return fail(pool_mem.error());
     }
-    ::new (pool) Pool();
+    Pool* pool = ::new (*pool_mem) Pool();
     pool->available = count;
     pool->allocator = allocator;
     pool->buffer_size = buffer_size;
@@ -97,11 +83,11 @@ Result<Pool*> Pool::init(std::pmr::memory_resource* allocator, std::size_t count
     pool->max_res_headers = max_res_headers;
     pool->states = {slots, count};
     for (std::size_t i = 0; i < count; ++i) {
-        auto* record = allocArray<Handshake::State>(allocator, 1);
-        auto state = record != nullptr ? Handshake::State::init(*pool) : fail(Error::OutOfMemory);
+        auto record = memory::allocArray<Handshake::State>(*allocator, 1);
+        auto state = record ? Handshake::State::init(*pool) : fail(record.error());
         if (!state) {
-            if (record != nullptr) {
-                freeArray(allocator, std::span(record, 1));
+            if (record) {
+                freeArray(allocator, std::span(*record, 1));
             }
             while (i-- > 0) {
                 pool->freeState(slots[i]);
@@ -111,7 +97,7 @@ Result<Pool*> Pool::init(std::pmr::memory_resource* allocator, std::size_t count
             freeArray(allocator, std::span(slots, count));
             return fail(state.error());
         }
-        slots[i] = ::new (record) Handshake::State(*state);
+        slots[i] = ::new (*record) Handshake::State(*state);
     }
     return pool;
 }
