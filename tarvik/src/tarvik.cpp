@@ -285,34 +285,8 @@ void Server::deinit() noexcept {
     initialized_ = false;
 }
 
-Result<void> Executor::next() noexcept {
-    if (index < middlewares.size()) {
-        const Middleware& m = middlewares[index];
-        ++index;
-        return m.execute(req, res, *this);
-    }
-    if (dispatchable_action != nullptr) {
-        return dispatchable_action->dispatcher(dispatchable_action->action, req, res);
-    }
-    res.status = 404;
-    res.body = "Not Found";
-    return {};
-}
-
 Result<void> Server::defaultDispatcher(Action action, request::Request& req, response::Response& res) noexcept {
     return action(req, res);
-}
-
-Result<void> drain(request::Request& req) noexcept {
-    constexpr std::uint64_t kDrainTimeoutMs = 2000;
-    auto reader = TRY(req.reader(kDrainTimeoutMs));
-    char buf[4096];
-    for (;;) {
-        std::size_t n = TRY(reader.read(buf));
-        if (n == 0) {
-            return {};
-        }
-    }
 }
 
 worker::RequestHandler Server::requestHandler() noexcept {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The server a user builds, and the rest of the library's root: the chain
+// cursor a middleware receives, the body drain, the mode flag, the method and
+// protocol enums and the default WebSocket handler all come with this header.
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +14,11 @@
 #include <span>
 
 #include <tarvik/arena.hpp>
+#include <tarvik/blocking_mode.hpp>
 #include <tarvik/config.hpp>
+#include <tarvik/drain.hpp>
 #include <tarvik/error.hpp>
+#include <tarvik/executor.hpp>
 #include <tarvik/middleware.hpp>
 #include <tarvik/router.hpp>
 #include <tarvik/types.hpp>
@@ -34,36 +41,6 @@ struct Response;
 namespace tarvik {
 
 class Thread;
-
-// The chain cursor of one request (Server::Executor): it lives on the stack
-// of the dispatch while the middlewares, the dispatcher and the handler run.
-class Executor {
-public:
-    Executor(request::Request& req, response::Response& res, std::span<const Middleware> middlewares,
-             const DispatchableAction* action) noexcept
-        : req(req), res(res), middlewares(middlewares), dispatchable_action(action) {}
-
-    // Runs the next middleware (index is raised first, so a middleware's own
-    // call runs the one after it); past the last one the route's dispatcher,
-    // or, with no route, status 404 and the body "Not Found". Returns the
-    // first error of the chain.
-    [[nodiscard]] Result<void> next() noexcept;
-
-    std::size_t index = 0;
-    request::Request& req;
-    response::Response& res;
-    [[no_unique_address]] HandlerContext handler;
-    std::span<const Middleware> middlewares;
-    const DispatchableAction* dispatchable_action;
-};
-
-// Whether the server runs without event loops: false, every HTTP worker runs
-// its own event loop.
-[[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
-
-// Reads the rest of the request body off the socket and drops it (blocking,
-// 2000 ms receive time-out per read).
-[[nodiscard]] Result<void> drain(request::Request& req) noexcept;
 
 // One HTTP server: configuration, router, HTTP workers and the listening
 // socket. Neither copyable nor movable: the workers and their threads hold
