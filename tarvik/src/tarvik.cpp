@@ -1,13 +1,9 @@
 #include <tarvik/tarvik.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
-#include <semaphore>
 
 #include <tarvik/assert.hpp>
 #include <tarvik/fallback_allocator.hpp>
@@ -19,61 +15,10 @@
 #include <tarvik/worker/http_conn.hpp>
 #include <tarvik/worker/non_blocking.hpp>
 
+#include "server/listener.hpp"
+#include "server/websocket_config.hpp"
+
 namespace tarvik {
-
-namespace {
-
-constexpr int kListenBacklog = 1024;
-
-[[nodiscard]] Result<void> setIntOption(int fd, int level, int name) noexcept {
-    int one = 1;
-    if (::setsockopt(fd, level, name, &one, sizeof(one)) != 0) {
-        return fail(lastError());
-    }
-    return {};
-}
-
-// Creates, configures, binds and listens; the socket is closed on any failure.
-[[nodiscard]] Result<UniqueFd> openListener(const config::SocketAddress& addr, bool unix_domain,
-                                            std::uint32_t worker_count) noexcept {
-    UniqueFd fd = TRY(UniqueFd::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                       unix_domain ? 0 : IPPROTO_TCP));
-    if (!unix_domain) {
-        TRY(setIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY));
-    }
-    TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR));
-    if (!unix_domain && worker_count > 1) {
-        TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT));
-    }
-    if (::bind(fd.get(), addr.get(), addr.len) != 0) {
-        return fail(lastError());
-    }
-    if (::listen(fd.get(), kListenBacklog) != 0) {
-        return fail(lastError());
-    }
-    return fd;
-}
-
-// What the WebSocket layer gets from the server's configuration: the largest
-// message and the compression keys; its buffers and handshake states are
-// sized 0 (present, so the layer's own defaults do not apply).
-[[nodiscard]] websocket::server::Config websocketConfig(const config::Config& cfg) noexcept {
-    websocket::server::Config ws;
-    ws.max_message_size = cfg.websocket.max_message_size;
-    ws.handshake.max_size = 0;
-    ws.handshake.max_headers = 0;
-    ws.handshake.count = 0;
-    ws.buffers = {.small_size = 0, .small_pool = 0, .large_size = 0, .large_pool = 0};
-    if (cfg.websocket.compression) {
-        ws.compression = websocket::Compression{
-            .write_threshold = cfg.websocket.compression_write_treshold,
-            .retain_write_buffer = cfg.websocket.compression_retain_writer,
-        };
-    }
-    return ws;
-}
-
-}  // namespace
 
 Server::Server() noexcept = default;
 
@@ -95,7 +40,7 @@ Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
-    TRY(_websocket_state.init(alloc, websocketConfig(config)));
+    TRY(_websocket_state.init(alloc, server::websocketConfig(config)));
     std::uint32_t count = config.workerCount();
     // Storage only: a worker is built by listen, in place.
     auto storage = arena.allocArray<worker::NonBlocking>(count);
@@ -196,8 +141,7 @@ Result<void> Server::listen() noexcept {
 }
 
 Result<int> Server::replaceListener() noexcept {
-    const auto addr = TRY(config.parseAddress());
-    UniqueFd sock = TRY(openListener(addr, config.isUnixAddress(), static_cast<std::uint32_t>(_workers.size())));
+    UniqueFd sock = TRY(server::openListener(config, static_cast<std::uint32_t>(_workers.size())));
     // A listen that ended earlier (or failed after opening its socket) may
     // have left its socket open; this listen's socket is closed anew at stop.
     if (_listener && !listener_closed_) {

@@ -23,7 +23,7 @@
 #include <tarvik/router.hpp>
 #include <tarvik/types.hpp>
 #include <tarvik/websocket_handler.hpp>
-#include <websocket/server/server.hpp>
+#include <websocket/server/worker_state.hpp>
 
 namespace tarvik::worker {
 class HTTPConn;
@@ -123,8 +123,7 @@ private:
     };
 
     // Opens this listen's socket and makes it the server's listener, closing
-    // one an earlier listen left open. Caller holds _mut. Errors: the address
-    // parse's, the socket calls'.
+    // one an earlier listen left open. Caller holds _mut. Errors: openListener's.
     [[nodiscard]] Result<int> replaceListener() noexcept;
     // Builds each worker in place and starts its thread on `listener`, in
     // index order, up to the first failure (that worker is released again).
