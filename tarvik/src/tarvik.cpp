@@ -70,71 +70,54 @@ Result<router::Router*> Server::router(RouterConfig options) noexcept {
 }
 
 Result<void> Server::listen() noexcept {
-    std::unique_lock lock(_mut);
-    auto fail_unlocked = [&](Error err) -> Result<void> {
-        lock.unlock();
-        _cond.notify_all();
-        return fail(err);
-    };
-
-    const auto listener = replaceListener();
-    if (!listener) {
-        return fail_unlocked(listener.error());
-    }
-    auto threads = arena.allocArray<Thread>(_workers.size());
-    if (!threads) {
-        return fail_unlocked(threads.error());
-    }
-    std::span<Thread> handles(*threads, _workers.size());
-    for (auto& t : handles) {
-        ::new (&t) Thread();
-    }
+    // Every worker posts it once; it outlives their threads.
     std::counting_semaphore<> ready(0);
+    std::unique_lock lock(_mut);
+    const auto threads = start(ready);
+    lock.unlock();
+    _cond.notify_all();
+    if (!threads) {
+        return fail(threads.error());
+    }
+    return finish(*threads);
+}
 
-    const auto [started, start_error] = startWorkers(*listener, handles, ready);
+Result<std::span<Thread>> Server::start(std::counting_semaphore<>& ready) noexcept {
+    const int listener = TRY(replaceListener());
+    Thread* handles = TRY(arena.allocArray<Thread>(_workers.size()));
+    const std::span<Thread> threads(handles, _workers.size());
+    std::uninitialized_value_construct(threads.begin(), threads.end());
+
+    const auto [started, start_error] = startWorkers(listener, threads, ready);
     live_workers_ = started;
     if (start_error) {
         // Stop all, then join, then release, each in index order.
-        for (std::size_t i = 0; i < started; ++i) {
-            _workers[i].stop();
-        }
-        joinWorkers(handles, started);
+        stopWorkers();
+        joinWorkers(threads.first(started));
         releaseWorkers(started);
-        return fail_unlocked(*start_error);
+        std::destroy(threads.begin(), threads.end());
+        return fail(*start_error);
     }
-
     for (std::size_t i = 0; i < started; ++i) {
         ready.acquire();
     }
-    lock.unlock();
-    _cond.notify_all();
+    return threads;
+}
 
-    joinWorkers(handles, started);
-    // A worker whose event loop failed to start served nothing; when none
-    // started, listen reports that instead of success.
-    std::optional<Error> loop_error;
-    std::size_t running = 0;
-    for (std::size_t i = 0; i < started; ++i) {
-        if (auto err = _workers[i].startError()) {
-            loop_error = loop_error.value_or(*err);
-        } else {
-            ++running;
-        }
-    }
+Result<void> Server::finish(std::span<Thread> threads) noexcept {
+    joinWorkers(threads);
+    const auto loop_error = loopStartError(threads.size());
     {
-        std::scoped_lock relock(_mut);
-        releaseWorkers(started);
-        if (close_after_join_ && !listener_closed_) {
-            ::close(*_listener);
-            listener_closed_ = true;
+        std::scoped_lock lock(_mut);
+        releaseWorkers(threads.size());
+        if (close_after_join_) {
+            closeListener();
         }
         close_after_join_ = false;
     }
-    for (auto& t : handles) {
-        std::destroy_at(&t);
-    }
+    std::destroy(threads.begin(), threads.end());
     _cond.notify_all();
-    if (started > 0 && running == 0 && loop_error) {
+    if (loop_error) {
         return fail(*loop_error);
     }
     return {};
@@ -144,13 +127,17 @@ Result<int> Server::replaceListener() noexcept {
     UniqueFd sock = TRY(server::openListener(config, static_cast<std::uint32_t>(_workers.size())));
     // A listen that ended earlier (or failed after opening its socket) may
     // have left its socket open; this listen's socket is closed anew at stop.
+    closeListener();
+    _listener = sock.release();
+    listener_closed_ = false;
+    return *_listener;
+}
+
+void Server::closeListener() noexcept {
     if (_listener && !listener_closed_) {
         ::close(*_listener);
+        listener_closed_ = true;
     }
-    const int listener = sock.release();
-    _listener = listener;
-    listener_closed_ = false;
-    return listener;
 }
 
 Server::Started Server::startWorkers(int listener, std::span<Thread> threads,
@@ -177,9 +164,15 @@ Server::Started Server::startWorkers(int listener, std::span<Thread> threads,
     return out;
 }
 
-void Server::joinWorkers(std::span<Thread> threads, std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        threads[i].join();
+void Server::stopWorkers() noexcept {
+    for (std::size_t i = 0; i < live_workers_; ++i) {
+        _workers[i].stop();
+    }
+}
+
+void Server::joinWorkers(std::span<Thread> threads) noexcept {
+    for (Thread& t : threads) {
+        t.join();
     }
 }
 
@@ -191,6 +184,20 @@ void Server::releaseWorkers(std::size_t count) noexcept {
     live_workers_ = 0;
 }
 
+std::optional<Error> Server::loopStartError(std::size_t count) const noexcept {
+    // A worker whose event loop failed to start served nothing; a run where
+    // none started reports that instead of success.
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto err = _workers[i].startError();
+        if (!err) {
+            return std::nullopt;
+        }
+        first = first.value_or(*err);
+    }
+    return first;
+}
+
 void Server::stop() noexcept {
     std::scoped_lock lock(_mut);
     if (!_listener) {
@@ -199,9 +206,7 @@ void Server::stop() noexcept {
         }
         return;
     }
-    for (std::size_t i = 0; i < live_workers_; ++i) {
-        _workers[i].stop();
-    }
+    stopWorkers();
     if (live_workers_ > 0) {
         // A loop may still be inside accept on the listening socket, or about
         // to call it for an event already delivered: closing it now would let
@@ -210,10 +215,7 @@ void Server::stop() noexcept {
         close_after_join_ = true;
         return;
     }
-    if (!listener_closed_) {
-        ::close(*_listener);
-        listener_closed_ = true;
-    }
+    closeListener();
 }
 
 void Server::deinit() noexcept {
