@@ -1,13 +1,9 @@
 #include <tarvik/tarvik.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
-#include <semaphore>
 
 #include <tarvik/assert.hpp>
 #include <tarvik/fallback_allocator.hpp>
@@ -19,61 +15,10 @@
 #include <tarvik/worker/http_conn.hpp>
 #include <tarvik/worker/non_blocking.hpp>
 
+#include "server/listener.hpp"
+#include "server/websocket_config.hpp"
+
 namespace tarvik {
-
-namespace {
-
-constexpr int kListenBacklog = 1024;
-
-[[nodiscard]] Result<void> setIntOption(int fd, int level, int name) noexcept {
-    int one = 1;
-    if (::setsockopt(fd, level, name, &one, sizeof(one)) != 0) {
-        return fail(lastError());
-    }
-    return {};
-}
-
-// Creates, configures, binds and listens; the socket is closed on any failure.
-[[nodiscard]] Result<UniqueFd> openListener(const config::SocketAddress& addr, bool unix_domain,
-                                            std::uint32_t worker_count) noexcept {
-    UniqueFd fd = TRY(UniqueFd::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                       unix_domain ? 0 : IPPROTO_TCP));
-    if (!unix_domain) {
-        TRY(setIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY));
-    }
-    TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR));
-    if (!unix_domain && worker_count > 1) {
-        TRY(setIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT));
-    }
-    if (::bind(fd.get(), addr.get(), addr.len) != 0) {
-        return fail(lastError());
-    }
-    if (::listen(fd.get(), kListenBacklog) != 0) {
-        return fail(lastError());
-    }
-    return fd;
-}
-
-// What the WebSocket layer gets from the server's configuration: the largest
-// message and the compression keys; its buffers and handshake states are
-// sized 0 (present, so the layer's own defaults do not apply).
-[[nodiscard]] websocket::server::Config websocketConfig(const config::Config& cfg) noexcept {
-    websocket::server::Config ws;
-    ws.max_message_size = cfg.websocket.max_message_size;
-    ws.handshake.max_size = 0;
-    ws.handshake.max_headers = 0;
-    ws.handshake.count = 0;
-    ws.buffers = {.small_size = 0, .small_pool = 0, .large_size = 0, .large_pool = 0};
-    if (cfg.websocket.compression) {
-        ws.compression = websocket::Compression{
-            .write_threshold = cfg.websocket.compression_write_treshold,
-            .retain_write_buffer = cfg.websocket.compression_retain_writer,
-        };
-    }
-    return ws;
-}
-
-}  // namespace
 
 Server::Server() noexcept = default;
 
@@ -95,7 +40,7 @@ Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
-    TRY(_websocket_state.init(alloc, websocketConfig(config)));
+    TRY(_websocket_state.init(alloc, server::websocketConfig(config)));
     std::uint32_t count = config.workerCount();
     // Storage only: a worker is built by listen, in place.
     auto storage = arena.allocArray<worker::NonBlocking>(count);
@@ -125,88 +70,74 @@ Result<router::Router*> Server::router(RouterConfig options) noexcept {
 }
 
 Result<void> Server::listen() noexcept {
-    std::unique_lock lock(_mut);
-    auto fail_unlocked = [&](Error err) -> Result<void> {
-        lock.unlock();
-        _cond.notify_all();
-        return fail(err);
-    };
-
-    const auto listener = replaceListener();
-    if (!listener) {
-        return fail_unlocked(listener.error());
-    }
-    auto threads = arena.allocArray<Thread>(_workers.size());
-    if (!threads) {
-        return fail_unlocked(threads.error());
-    }
-    std::span<Thread> handles(*threads, _workers.size());
-    for (auto& t : handles) {
-        ::new (&t) Thread();
-    }
+    // Every worker posts it once; it outlives their threads.
     std::counting_semaphore<> ready(0);
+    std::unique_lock lock(_mut);
+    const auto threads = start(ready);
+    lock.unlock();
+    _cond.notify_all();
+    if (!threads) {
+        return fail(threads.error());
+    }
+    return finish(*threads);
+}
 
-    const auto [started, start_error] = startWorkers(*listener, handles, ready);
+Result<std::span<Thread>> Server::start(std::counting_semaphore<>& ready) noexcept {
+    const int listener = TRY(replaceListener());
+    Thread* handles = TRY(arena.allocArray<Thread>(_workers.size()));
+    const std::span<Thread> threads(handles, _workers.size());
+    std::uninitialized_value_construct(threads.begin(), threads.end());
+
+    const auto [started, start_error] = startWorkers(listener, threads, ready);
     live_workers_ = started;
     if (start_error) {
         // Stop all, then join, then release, each in index order.
-        for (std::size_t i = 0; i < started; ++i) {
-            _workers[i].stop();
-        }
-        joinWorkers(handles, started);
+        stopWorkers();
+        joinWorkers(threads.first(started));
         releaseWorkers(started);
-        return fail_unlocked(*start_error);
+        std::destroy(threads.begin(), threads.end());
+        return fail(*start_error);
     }
-
     for (std::size_t i = 0; i < started; ++i) {
         ready.acquire();
     }
-    lock.unlock();
-    _cond.notify_all();
+    return threads;
+}
 
-    joinWorkers(handles, started);
-    // A worker whose event loop failed to start served nothing; when none
-    // started, listen reports that instead of success.
-    std::optional<Error> loop_error;
-    std::size_t running = 0;
-    for (std::size_t i = 0; i < started; ++i) {
-        if (auto err = _workers[i].startError()) {
-            loop_error = loop_error.value_or(*err);
-        } else {
-            ++running;
-        }
-    }
+Result<void> Server::finish(std::span<Thread> threads) noexcept {
+    joinWorkers(threads);
+    const auto loop_error = loopStartError(threads.size());
     {
-        std::scoped_lock relock(_mut);
-        releaseWorkers(started);
-        if (close_after_join_ && !listener_closed_) {
-            ::close(*_listener);
-            listener_closed_ = true;
+        std::scoped_lock lock(_mut);
+        releaseWorkers(threads.size());
+        if (close_after_join_) {
+            closeListener();
         }
         close_after_join_ = false;
     }
-    for (auto& t : handles) {
-        std::destroy_at(&t);
-    }
+    std::destroy(threads.begin(), threads.end());
     _cond.notify_all();
-    if (started > 0 && running == 0 && loop_error) {
+    if (loop_error) {
         return fail(*loop_error);
     }
     return {};
 }
 
 Result<int> Server::replaceListener() noexcept {
-    const auto addr = TRY(config.parseAddress());
-    UniqueFd sock = TRY(openListener(addr, config.isUnixAddress(), static_cast<std::uint32_t>(_workers.size())));
+    UniqueFd sock = TRY(server::openListener(config, static_cast<std::uint32_t>(_workers.size())));
     // A listen that ended earlier (or failed after opening its socket) may
     // have left its socket open; this listen's socket is closed anew at stop.
+    closeListener();
+    _listener = sock.release();
+    listener_closed_ = false;
+    return *_listener;
+}
+
+void Server::closeListener() noexcept {
     if (_listener && !listener_closed_) {
         ::close(*_listener);
+        listener_closed_ = true;
     }
-    const int listener = sock.release();
-    _listener = listener;
-    listener_closed_ = false;
-    return listener;
 }
 
 Server::Started Server::startWorkers(int listener, std::span<Thread> threads,
@@ -233,9 +164,15 @@ Server::Started Server::startWorkers(int listener, std::span<Thread> threads,
     return out;
 }
 
-void Server::joinWorkers(std::span<Thread> threads, std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        threads[i].join();
+void Server::stopWorkers() noexcept {
+    for (std::size_t i = 0; i < live_workers_; ++i) {
+        _workers[i].stop();
+    }
+}
+
+void Server::joinWorkers(std::span<Thread> threads) noexcept {
+    for (Thread& t : threads) {
+        t.join();
     }
 }
 
@@ -247,6 +184,20 @@ void Server::releaseWorkers(std::size_t count) noexcept {
     live_workers_ = 0;
 }
 
+std::optional<Error> Server::loopStartError(std::size_t count) const noexcept {
+    // A worker whose event loop failed to start served nothing; a run where
+    // none started reports that instead of success.
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto err = _workers[i].startError();
+        if (!err) {
+            return std::nullopt;
+        }
+        first = first.value_or(*err);
+    }
+    return first;
+}
+
 void Server::stop() noexcept {
     std::scoped_lock lock(_mut);
     if (!_listener) {
@@ -255,9 +206,7 @@ void Server::stop() noexcept {
         }
         return;
     }
-    for (std::size_t i = 0; i < live_workers_; ++i) {
-        _workers[i].stop();
-    }
+    stopWorkers();
     if (live_workers_ > 0) {
         // A loop may still be inside accept on the listening socket, or about
         // to call it for an event already delivered: closing it now would let
@@ -266,10 +215,7 @@ void Server::stop() noexcept {
         close_after_join_ = true;
         return;
     }
-    if (!listener_closed_) {
-        ::close(*_listener);
-        listener_closed_ = true;
-    }
+    closeListener();
 }
 
 void Server::deinit() noexcept {
@@ -285,34 +231,8 @@ void Server::deinit() noexcept {
     initialized_ = false;
 }
 
-Result<void> Executor::next() noexcept {
-    if (index < middlewares.size()) {
-        const Middleware& m = middlewares[index];
-        ++index;
-        return m.execute(req, res, *this);
-    }
-    if (dispatchable_action != nullptr) {
-        return dispatchable_action->dispatcher(dispatchable_action->action, req, res);
-    }
-    res.status = 404;
-    res.body = "Not Found";
-    return {};
-}
-
 Result<void> Server::defaultDispatcher(Action action, request::Request& req, response::Response& res) noexcept {
     return action(req, res);
-}
-
-Result<void> drain(request::Request& req) noexcept {
-    constexpr std::uint64_t kDrainTimeoutMs = 2000;
-    auto reader = TRY(req.reader(kDrainTimeoutMs));
-    char buf[4096];
-    for (;;) {
-        std::size_t n = TRY(reader.read(buf));
-        if (n == 0) {
-            return {};
-        }
-    }
 }
 
 worker::RequestHandler Server::requestHandler() noexcept {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The server a user builds, and the rest of the library's root: the chain
+// cursor a middleware receives, the body drain, the mode flag, the method and
+// protocol enums and the default WebSocket handler all come with this header.
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +14,16 @@
 #include <span>
 
 #include <tarvik/arena.hpp>
+#include <tarvik/blocking_mode.hpp>
 #include <tarvik/config.hpp>
+#include <tarvik/drain.hpp>
 #include <tarvik/error.hpp>
+#include <tarvik/executor.hpp>
 #include <tarvik/middleware.hpp>
 #include <tarvik/router.hpp>
 #include <tarvik/types.hpp>
 #include <tarvik/websocket_handler.hpp>
-#include <websocket/server/server.hpp>
+#include <websocket/server/worker_state.hpp>
 
 namespace tarvik::worker {
 class HTTPConn;
@@ -34,36 +41,6 @@ struct Response;
 namespace tarvik {
 
 class Thread;
-
-// The chain cursor of one request (Server::Executor): it lives on the stack
-// of the dispatch while the middlewares, the dispatcher and the handler run.
-class Executor {
-public:
-    Executor(request::Request& req, response::Response& res, std::span<const Middleware> middlewares,
-             const DispatchableAction* action) noexcept
-        : req(req), res(res), middlewares(middlewares), dispatchable_action(action) {}
-
-    // Runs the next middleware (index is raised first, so a middleware's own
-    // call runs the one after it); past the last one the route's dispatcher,
-    // or, with no route, status 404 and the body "Not Found". Returns the
-    // first error of the chain.
-    [[nodiscard]] Result<void> next() noexcept;
-
-    std::size_t index = 0;
-    request::Request& req;
-    response::Response& res;
-    [[no_unique_address]] HandlerContext handler;
-    std::span<const Middleware> middlewares;
-    const DispatchableAction* dispatchable_action;
-};
-
-// Whether the server runs without event loops: false, every HTTP worker runs
-// its own event loop.
-[[nodiscard]] constexpr bool blockingMode() noexcept { return false; }
-
-// Reads the rest of the request body off the socket and drops it (blocking,
-// 2000 ms receive time-out per read).
-[[nodiscard]] Result<void> drain(request::Request& req) noexcept;
 
 // One HTTP server: configuration, router, HTTP workers and the listening
 // socket. Neither copyable nor movable: the workers and their threads hold
@@ -109,12 +86,15 @@ public:
     // Safe from any thread, before, during and after listen.
     void stop() noexcept;
 
-    // Releases the WebSocket shared state, the middlewares and the server arena. After listen returned
-    // (or was never called).
+    // Releases the WebSocket shared state, the middlewares and the server
+    // arena. After listen returned (or was never called).
     void deinit() noexcept;
 
-    // Runs one complete request on a pool thread and leaves the hand-over
-    // decision in conn.handover.
+    // Runs one complete request on a pool thread: routes it, runs the chain,
+    // writes the response, drains a body left on a connection that stays
+    // open, and leaves the hand-over decision in conn.handover. Many pool
+    // threads run it at once; the router, the global middlewares and the
+    // request limit it reads do not change while the server runs.
     void handleRequest(worker::HTTPConn& conn, std::span<std::byte> thread_buf) noexcept;
     // handleRequest of this server, as the workers call it.
     [[nodiscard]] worker::RequestHandler requestHandler() noexcept;
@@ -127,7 +107,7 @@ public:
     std::pmr::memory_resource* allocator = nullptr;
     Arena arena;
     router::Router _router = router::Router::init(nullptr, nullptr);
-    std::mutex _mut;  // guards start-up and stop: _workers, _listener, live_workers_
+    std::mutex _mut;  // guards: _workers' records, _listener, live_workers_, listener_closed_, close_after_join_
     std::span<worker::NonBlocking> _workers;
     std::condition_variable _cond;
     std::optional<int> _listener;
@@ -145,25 +125,42 @@ private:
         std::optional<Error> error;
     };
 
+    // Opens the listening socket, builds and starts every worker and waits
+    // until each has posted `ready`; returns the worker threads. On a failure
+    // the workers started so far are stopped, joined and released first.
+    // Caller holds _mut.
+    [[nodiscard]] Result<std::span<Thread>> start(std::counting_semaphore<>& ready) noexcept;
+    // Joins the worker threads (the server's whole run), releases the
+    // workers and closes the listening socket when a stop asked for that
+    // meanwhile. Fails with the first worker's loop start error when no
+    // worker's event loop started.
+    [[nodiscard]] Result<void> finish(std::span<Thread> threads) noexcept;
+
     // Opens this listen's socket and makes it the server's listener, closing
-    // one an earlier listen left open. Caller holds _mut. Errors: the address
-    // parse's, the socket calls'.
+    // one an earlier listen left open. Caller holds _mut. Errors: openListener's.
     [[nodiscard]] Result<int> replaceListener() noexcept;
+    // Closes the listening socket unless it is closed already. Caller holds _mut.
+    void closeListener() noexcept;
     // Builds each worker in place and starts its thread on `listener`, in
     // index order, up to the first failure (that worker is released again).
-    // Each worker releases `ready` once its loop has started (or failed to).
+    // Each worker posts `ready` once its loop has started (or failed to).
     // Caller holds _mut.
     [[nodiscard]] Started startWorkers(int listener, std::span<Thread> threads,
                                        std::counting_semaphore<>& ready) noexcept;
-    // Joins the first `count` worker threads, in index order.
-    static void joinWorkers(std::span<Thread> threads, std::size_t count) noexcept;
+    // Asks every live worker's loop to end. Caller holds _mut.
+    void stopWorkers() noexcept;
+    // Joins the threads, in index order.
+    static void joinWorkers(std::span<Thread> threads) noexcept;
     // Releases the first `count` workers, in index order, once their threads
     // have ended. Caller holds _mut.
     void releaseWorkers(std::size_t count) noexcept;
+    // The first of the first `count` workers' loop start errors when every
+    // one of them failed to start its loop; nothing when one of them ran.
+    [[nodiscard]] std::optional<Error> loopStartError(std::size_t count) const noexcept;
 
-    std::size_t live_workers_ = 0;     // built and not yet released; stop touches only these
-    bool listener_closed_ = false;     // the listening socket is closed exactly once
-    bool close_after_join_ = false;    // stop came while loops ran: listen closes the socket after them
+    std::size_t live_workers_ = 0;   // built and not yet released; stop touches only these
+    bool listener_closed_ = false;   // the listening socket is closed exactly once
+    bool close_after_join_ = false;  // stop came while loops ran: listen closes the socket after them
     bool initialized_ = false;
 };
 

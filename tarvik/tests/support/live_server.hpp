@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <boost/describe.hpp>
 
 #include <tarvik/fd.hpp>
+#include <tarvik/io.hpp>
 #include <tarvik/request.hpp>
 #include <tarvik/response.hpp>
 #include <tarvik/tarvik.hpp>
@@ -44,6 +47,23 @@ inline constexpr std::string_view k431 =
     "HTTP/1.1 431 \r\nConnection: Close\r\nContent-Length: 25\r\n\r\nRequest header is too big";
 inline constexpr std::string_view k500 =
     "HTTP/1.1 500 \r\nConnection: Close\r\nContent-Length: 21\r\n\r\nInternal Server Error";
+
+inline constexpr std::string_view kGetRoot = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A response with a plain body and no Content-Type line.
+inline std::string plainResponse(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) + " \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+// A configuration small enough for a test server: two pool threads per
+// worker, two connection records made up front.
+inline config::Config smallConfig() {
+    config::Config cfg;
+    cfg.thread_pool.count = 2;
+    cfg.workers.min_conn = 2;
+    return cfg;
+}
 
 // Threads of this process, from /proc/self/task.
 inline int threadCount() {
@@ -176,33 +196,20 @@ public:
     [[nodiscard]] bool connected() const noexcept { return fd_.valid(); }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool send(std::string_view bytes) { return io::sendAll(fd_.get(), bytes).has_value(); }
 
     // Up to `n` bytes: fewer when the peer closed or the time-out passed.
     std::string recvExactly(std::size_t n) {
         std::string out;
         char buf[4096];
+        io::SocketReader reader(fd_.get());
         while (out.size() < n) {
-            ssize_t got = ::recv(fd_.get(), buf, std::min(sizeof(buf), n - out.size()), 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
+            const std::span<char> into[] = {std::span(buf).first(std::min(sizeof(buf), n - out.size()))};
+            const auto got = reader.readVec(into);
+            if (!got || *got == 0) {  // closed, failed, or 0 bytes: the time-out passed
                 break;
             }
-            out.append(buf, static_cast<std::size_t>(got));
+            out.append(buf, *got);
         }
         return out;
     }
@@ -212,24 +219,19 @@ public:
     std::string recvUntilClose(bool* closed = nullptr) {
         std::string out;
         char buf[4096];
+        io::SocketReader reader(fd_.get());
         for (;;) {
-            ssize_t got = ::recv(fd_.get(), buf, sizeof(buf), 0);
-            if (got < 0 && errno == EINTR) {
+            const std::span<char> into[] = {buf};
+            const auto got = reader.readVec(into);
+            if (got && *got > 0) {
+                out.append(buf, *got);
                 continue;
             }
-            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-                if (closed) {
-                    *closed = true;
-                }
-                return out;
+            if (closed) {
+                *closed = !got && (got.error() == Error::EndOfStream ||
+                                   reader.socketError() == Error::ConnectionResetByPeer);
             }
-            if (got < 0) {
-                if (closed) {
-                    *closed = false;
-                }
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(got));
+            return out;
         }
     }
 
