@@ -61,6 +61,8 @@ def plausible(stream, cut):
 
 
 def recv_until_close(sock):
+    """As net.recv_until_close, but a reset or the socket's time-out is an
+    outcome here, not an error: (data, closed, reset)."""
     data = b""
     while True:
         try:
@@ -117,12 +119,7 @@ def hostile(index, seeds):
             # Neighbours: every answer on a kept-alive connection is exact.
             for _ in range(3):
                 s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-                got = b""
-                while len(got) < len(OK):
-                    chunk = s.recv(len(OK) - len(got))
-                    if not chunk:
-                        break
-                    got += chunk
+                got = net.recv_exactly(s, len(OK))
                 if got != OK:
                     return f"neighbour got {got!r}"
             s.sendall(b"GET /nope HTTP/1.1\r\n\r\n")

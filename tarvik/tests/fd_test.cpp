@@ -5,20 +5,20 @@
 
 #include <utility>
 
+#include <tarvik/testing/socket_pair.hpp>
+
 namespace tarvik {
 namespace {
 
 TEST(UniqueFd, ClosesOnceAndMoves) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    UniqueFd a(fds[0]);
-    UniqueFd b(fds[1]);
-    UniqueFd moved(std::move(a));
-    EXPECT_FALSE(a.valid());
-    EXPECT_EQ(moved.get(), fds[0]);
+    testing::SocketPair pair;
+    const int fd = pair.ours.get();
+    UniqueFd moved(std::move(pair.ours));
+    EXPECT_FALSE(pair.ours.valid());
+    EXPECT_EQ(moved.get(), fd);
     moved.reset();
     char c = 'x';
-    EXPECT_EQ(::send(b.get(), &c, 1, MSG_NOSIGNAL), -1);  // peer closed
+    EXPECT_EQ(::send(pair.peer.get(), &c, 1, MSG_NOSIGNAL), -1);  // peer closed
 }
 
 }  // namespace

@@ -128,6 +128,16 @@ void expectRecovered(std::uint16_t port, int threads, int fds) {
     EXPECT_TRUE(eventually([&] { return fdCount() == fds; })) << fdCount() << " descriptors, expected " << fds;
 }
 
+// `n` kept-alive clients, each answered once and silent from then on.
+std::vector<std::unique_ptr<Client>> keptAliveClients(std::uint16_t port, int n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(clients.back()->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
+    }
+    return clients;
+}
+
 // --- hostile bytes ---
 
 std::vector<std::string> corpus() {
@@ -191,14 +201,8 @@ struct Outcome {
     std::string what;
 };
 
-Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<std::string>& seeds) {
-    std::mt19937 rng(static_cast<std::uint32_t>(index));
-    const auto kind = static_cast<Kind>(index % static_cast<std::size_t>(Kind::kCount));
-    const std::string& seed = seeds[rng() % seeds.size()];
-    Client c(port, 30000ms);  // the time-out only ends a hang
-    if (!c.connected()) {
-        return {false, "connect failed"};
-    }
+// The bytes a one-shot hostile client sends before it shuts its side.
+std::string hostileBytes(Kind kind, const std::string& seed, std::mt19937& rng) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     std::string bytes;
     switch (kind) {
@@ -227,48 +231,14 @@ Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<s
             break;
         }
         case Kind::huge_line: bytes = "GET / HTTP/1.1\r\nX-Huge: " + std::string(6000 + pick(20000), 'h') + "\r\n\r\n"; break;
-        case Kind::endless: {
-            // Header lines until the server answers or closes (bounded).
-            if (!c.send("GET / HTTP/1.1\r\n")) {
-                return {false, "send failed"};
-            }
-            for (int i = 0; i < 4000; ++i) {
-                if (!c.send("X-Line: endless endless endless\r\n")) {
-                    break;
-                }
-                if (i % 64 == 63 && c.peerClosed(0ms)) {
-                    break;
-                }
-            }
-            bool closed = false;
-            std::string got = c.recvUntilClose(&closed);
-            if (!closed || !plausibleStream(got, true)) {
-                return {false, "endless headers: " + ::testing::PrintToString(got)};
-            }
-            return {};
-        }
-        case Kind::reset_request:
-            (void)c.send(seed.substr(0, pick(seed.size())));
-            c.reset();
-            return {};
-        case Kind::reset_response:
-            (void)c.send("GET /big HTTP/1.1\r\n\r\n");
-            (void)c.recvExactly(1 + pick(1000));
-            c.reset();
-            return {};
-        case Kind::neighbour: {
-            const std::string id = std::to_string(index);
-            const std::string want = echoResponse(id);
-            for (int i = 0; i < 3; ++i) {
-                std::string got = c.exchange("GET /echo/" + id + " HTTP/1.1\r\n\r\n", want.size());
-                if (got != want) {
-                    return {false, "neighbour " + id + " got " + ::testing::PrintToString(got)};
-                }
-            }
-            return {};
-        }
-        case Kind::kCount: break;
+        default: break;  // the kinds that talk to the server rather than send once
     }
+    return bytes;
+}
+
+// Sends `bytes`, shuts the sending side and reads until the server closes:
+// what came back must be a plausible stream.
+Outcome sendAndExpectClose(Client& c, const std::string& bytes) {
     (void)c.send(bytes);  // the server may answer and close before it has all
     ::shutdown(c.fd(), SHUT_WR);
     bool closed = false;
@@ -285,6 +255,99 @@ Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<s
     return {};
 }
 
+// Header lines until the server answers or closes (bounded).
+Outcome endlessHeaders(Client& c) {
+    if (!c.send("GET / HTTP/1.1\r\n")) {
+        return {false, "send failed"};
+    }
+    for (int i = 0; i < 4000; ++i) {
+        if (!c.send("X-Line: endless endless endless\r\n")) {
+            break;
+        }
+        if (i % 64 == 63 && c.peerClosed(0ms)) {
+            break;
+        }
+    }
+    bool closed = false;
+    std::string got = c.recvUntilClose(&closed);
+    if (!closed || !plausibleStream(got, true)) {
+        return {false, "endless headers: " + ::testing::PrintToString(got)};
+    }
+    return {};
+}
+
+// Three requests on one connection, each answered with its own id.
+Outcome neighbour(Client& c, std::size_t index) {
+    const std::string id = std::to_string(index);
+    const std::string want = echoResponse(id);
+    for (int i = 0; i < 3; ++i) {
+        std::string got = c.exchange("GET /echo/" + id + " HTTP/1.1\r\n\r\n", want.size());
+        if (got != want) {
+            return {false, "neighbour " + id + " got " + ::testing::PrintToString(got)};
+        }
+    }
+    return {};
+}
+
+// Client number `index`: its kind, seed and bytes follow from the index alone.
+Outcome hostileClient(std::uint16_t port, std::size_t index, const std::vector<std::string>& seeds) {
+    std::mt19937 rng(static_cast<std::uint32_t>(index));
+    const auto kind = static_cast<Kind>(index % static_cast<std::size_t>(Kind::kCount));
+    const std::string& seed = seeds[rng() % seeds.size()];
+    Client c(port, 30000ms);  // the time-out only ends a hang
+    if (!c.connected()) {
+        return {false, "connect failed"};
+    }
+    switch (kind) {
+        case Kind::endless: return endlessHeaders(c);
+        case Kind::reset_request:
+            (void)c.send(seed.substr(0, rng() % seed.size()));
+            c.reset();
+            return {};
+        case Kind::reset_response:
+            (void)c.send("GET /big HTTP/1.1\r\n\r\n");
+            (void)c.recvExactly(1 + rng() % 1000);
+            c.reset();
+            return {};
+        case Kind::neighbour: return neighbour(c, index);
+        default: return sendAndExpectClose(c, hostileBytes(kind, seed, rng));
+    }
+}
+
+// What a run of many hostile clients found.
+struct HostileRun {
+    std::size_t failures = 0;
+    std::vector<std::string> first_failures;  // the first of each thread that had one
+};
+
+// Runs clients 0 .. total-1, spread over `threads` threads at once.
+HostileRun runHostileClients(std::uint16_t port, std::size_t total, int threads) {
+    const auto seeds = corpus();
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::string> first_failures(static_cast<std::size_t>(threads));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < total; i += static_cast<std::size_t>(threads)) {
+                Outcome o = hostileClient(port, i, seeds);
+                if (o.ok) {
+                    continue;
+                }
+                ++failures;
+                auto& first = first_failures[static_cast<std::size_t>(t)];
+                if (first.empty()) {
+                    first = "#" + std::to_string(i) + ": " + o.what;
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    std::erase(first_failures, std::string());
+    return {failures.load(), std::move(first_failures)};
+}
+
 TEST(Reliability, HostileBytesGetAFixedAnswerOrACloseAndHarmNoNeighbour) {
     config::Config cfg;
     cfg.workers.count = 2;
@@ -295,36 +358,14 @@ TEST(Reliability, HostileBytesGetAFixedAnswerOrACloseAndHarmNoNeighbour) {
         LiveServer srv(cfg, &routes);
         const int threads = threadCount();
         const int fds = fdCount();
-        const auto seeds = corpus();
         const Counters before = Counters::now();
         const std::size_t total = 3000;
-        constexpr int kClients = 16;
-        std::atomic<std::size_t> failures{0};
-        std::vector<std::string> first_failures(kClients);
-        std::vector<std::thread> clients;
-        for (int t = 0; t < kClients; ++t) {
-            clients.emplace_back([&, t] {
-                for (std::size_t i = static_cast<std::size_t>(t); i < total; i += kClients) {
-                    Outcome o = hostileClient(srv.port(), i, seeds);
-                    if (o.ok) {
-                        continue;
-                    }
-                    ++failures;
-                    auto& first = first_failures[static_cast<std::size_t>(t)];
-                    if (first.empty()) {
-                        first = "#" + std::to_string(i) + ": " + o.what;
-                    }
-                }
-            });
-        }
-        for (auto& c : clients) {
-            c.join();
-        }
-        EXPECT_EQ(failures.load(), 0u);
-        for (const auto& f : first_failures) {
-            if (!f.empty()) {
-                ADD_FAILURE() << f;
-            }
+
+        const HostileRun run = runHostileClients(srv.port(), total, 16);
+
+        EXPECT_EQ(run.failures, 0u);
+        for (const auto& f : run.first_failures) {
+            ADD_FAILURE() << f;
         }
         expectRecovered(srv.port(), threads, fds);
         const Counters d = Counters::now() - before;
@@ -396,12 +437,86 @@ TEST(Reliability, CountersMatchWhatTheClientsDid) {
 
 // --- slow peers ---
 
+// How long a wait for a peer's close may take before it counts as a hang.
+constexpr auto kHang = 120s;
+
+// Slowloris peers, a thread each: a header byte every 100 ms, never a whole
+// head, until the server closes the connection (or kHang passes).
+class SlowPeers {
+public:
+    SlowPeers(std::uint16_t port, int n) : closed_(static_cast<std::size_t>(n), 0) {
+        for (std::size_t i = 0; i < closed_.size(); ++i) {
+            threads_.emplace_back([this, port, i] { run(port, i); });
+        }
+    }
+    ~SlowPeers() { join(); }
+
+    // Every peer has connected and sent the start of its head.
+    [[nodiscard]] bool allStarted() const { return started_ == static_cast<int>(closed_.size()); }
+
+    // Waits for every peer to end; how many saw the server close.
+    long closedCount() {
+        join();
+        return std::count(closed_.begin(), closed_.end(), 1);
+    }
+
+private:
+    void run(std::uint16_t port, std::size_t i) {
+        Client c(port);
+        const bool sent = c.send("GET / HTTP/1.1\r\nX-Slow: ");
+        ++started_;
+        const auto end = Clock::now() + kHang;
+        while (sent && Clock::now() < end) {
+            if (c.peerClosed(100ms) || !c.send("s")) {
+                closed_[i] = 1;
+                return;
+            }
+        }
+    }
+    void join() {
+        for (auto& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    std::atomic<int> started_{0};
+    std::vector<char> closed_;
+    std::vector<std::thread> threads_;
+};
+
+// Clients that each send one request and ask for a close; how many got kOk.
+int serveFastClients(std::uint16_t port, int n) {
+    int served = 0;
+    for (int i = 0; i < n; ++i) {
+        Client c(port, 30000ms);
+        served += c.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kOk.size()) == kOk;
+    }
+    return served;
+}
+
+// Waits (up to kHang each, all at once) for the server to close every client;
+// how many it closed.
+long closedByServer(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::vector<char> closed(clients.size(), 0);
+    std::vector<std::thread> watchers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        watchers.emplace_back([&, i] {
+            closed[i] = clients[i]->peerClosed(std::chrono::duration_cast<std::chrono::milliseconds>(kHang));
+        });
+    }
+    for (auto& t : watchers) {
+        t.join();
+    }
+    return std::count(closed.begin(), closed.end(), 1);
+}
+
 TEST(Reliability, SlowAndIdlePeersAreSweptWhileFastOnesAreServed) {
     // Deadlines no run of the test reaches on the real clock: nothing is swept
     // until the test moves the workers' clock past them, however slow the
     // machine. A hang ends at kHang.
     constexpr std::uint32_t kTimeout = 3600;  // seconds, both deadlines
-    constexpr auto kHang = 120s;
     config::Config cfg;
     cfg.workers.count = 1;
     cfg.thread_pool.count = 2;
@@ -411,75 +526,34 @@ TEST(Reliability, SlowAndIdlePeersAreSweptWhileFastOnesAreServed) {
     const int threads = threadCount();
     const int fds = fdCount();
     const Counters before = Counters::now();
-
     constexpr int kSlow = 4;
     constexpr int kIdle = 4;
     constexpr int kFast = 30;
-    std::atomic<int> slow_started{0};
-    std::vector<char> slow_closed(kSlow, 0), idle_closed(kIdle, 0);
 
-    // Idle kept-alive clients: one answer, then silence.
-    std::vector<std::unique_ptr<Client>> idle(kIdle);
-    for (auto& c : idle) {
-        c = std::make_unique<Client>(srv.port());
-        EXPECT_EQ(c->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
-    }
+    auto idle = keptAliveClients(srv.port(), kIdle);
     // Never reads: a 4 MiB answer fills its socket and holds one pool thread
     // in a blocking send; the other pool thread serves everyone else. It asks
     // for a close, so it never joins the kept-alive ones.
     Client stuck(srv.port());
     ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    std::vector<std::thread> watchers;
-    for (int i = 0; i < kSlow; ++i) {
-        // Slowloris: a header byte every 100 ms, never a whole head, until the
-        // server closes.
-        watchers.emplace_back([&, i] {
-            Client c(srv.port());
-            const bool sent = c.send("GET / HTTP/1.1\r\nX-Slow: ");
-            ++slow_started;
-            const auto end = Clock::now() + kHang;
-            while (sent && Clock::now() < end) {
-                if (c.peerClosed(100ms)) {
-                    slow_closed[static_cast<std::size_t>(i)] = 1;
-                    break;
-                }
-                if (!c.send("s")) {
-                    slow_closed[static_cast<std::size_t>(i)] = 1;
-                    break;
-                }
-            }
-        });
-    }
+    SlowPeers slow(srv.port(), kSlow);
     // Every slow connection accepted, so its deadline comes from the clock
     // before the test moves it.
-    ASSERT_TRUE(eventually([&] { return slow_started == kSlow; }, kHang));
+    ASSERT_TRUE(eventually([&] { return slow.allStarted(); }, kHang));
     ASSERT_TRUE(eventually([&] { return (Counters::now() - before).connections >= kIdle + 1 + kSlow; }, kHang));
+
     // The fast clients are served while the slow, idle and stuck ones are held.
-    int fast_served = 0;
-    for (int i = 0; i < kFast; ++i) {
-        Client c(srv.port(), 30000ms);
-        fast_served += c.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kOk.size()) == kOk;
-    }
-    EXPECT_EQ(fast_served, kFast);
+    EXPECT_EQ(serveFastClients(srv.port(), kFast), kFast);
     EXPECT_EQ((Counters::now() - before).timeout_request, 0u);
     EXPECT_EQ((Counters::now() - before).timeout_keepalive, 0u);
 
     // Past both deadlines: the next sweep closes the slow and the idle ones.
     worker::NonBlocking::advanceClock(kTimeout + 2);
-    for (int i = 0; i < kIdle; ++i) {
-        watchers.emplace_back([&, i] {
-            const auto k = static_cast<std::size_t>(i);
-            idle_closed[k] = idle[k]->peerClosed(std::chrono::duration_cast<std::chrono::milliseconds>(kHang));
-        });
-    }
-    for (auto& t : watchers) {
-        t.join();
-    }
+    EXPECT_EQ(closedByServer(idle), kIdle);
+    EXPECT_EQ(slow.closedCount(), kSlow);
     stuck.close();
     idle.clear();
 
-    EXPECT_EQ(std::count(slow_closed.begin(), slow_closed.end(), 1), kSlow);
-    EXPECT_EQ(std::count(idle_closed.begin(), idle_closed.end(), 1), kIdle);
     const Counters d = Counters::now() - before;
     EXPECT_EQ(d.timeout_request, static_cast<std::uint64_t>(kSlow));
     EXPECT_EQ(d.timeout_keepalive, static_cast<std::uint64_t>(kIdle));
@@ -496,11 +570,7 @@ TEST(Reliability, MaxConnIsHeldAndAcceptingResumesWhenAConnectionGoes) {
     LiveServer srv(cfg, &routes);
     const int threads = threadCount();
     const int fds = fdCount();
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<Client>(srv.port()));
-        EXPECT_EQ(held.back()->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
-    }
+    auto held = keptAliveClients(srv.port(), 4);
     // The kernel completes the handshake, but the worker does not accept.
     Client waiting(srv.port());
     ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n\r\n"));
@@ -560,69 +630,123 @@ TEST(Reliability, DISABLED_ChildServerWithFewDescriptors) {
     EXPECT_TRUE(srv.stop());
 }
 
-TEST(Reliability, DescriptorExhaustionLogsAndRecovers) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_IGN);  // the child may be gone when we tell it to stop
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=Reliability.DISABLED_ChildServerWithFewDescriptors";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    UniqueFd to_child(in_pipe[1]), from_child(out_pipe[0]), child_err(err_pipe[0]);
+// This test program run again as a child process with one test of its own
+// (`filter`), its stdin, stdout and stderr on pipes. Its stderr is drained all
+// along (a server out of descriptors writes a line per failed accept).
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::string& filter) {
+        int in_pipe[2], out_pipe[2], err_pipe[2];
+        EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        ::signal(SIGPIPE, SIG_IGN);  // the child may be gone when we tell it to stop
+        std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter_arg = "--gtest_filter=" + filter;
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {exe.data(), filter_arg.data(), disabled.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        to_child_.reset(in_pipe[1]);
+        from_child_.reset(out_pipe[0]);
+        child_err_.reset(err_pipe[0]);
+        err_reader_ = std::thread([this] { drainStderr(); });
+    }
+    ~ChildProcess() { (void)stop(); }
 
-    // The child's stderr fills with a line per failed accept: keep draining it.
-    std::mutex err_mut;
-    std::string err_text;  // guarded by err_mut
-    std::thread err_reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(child_err.get(), buf, sizeof(buf))) > 0;) {
-            std::scoped_lock lock(err_mut);
-            err_text.append(buf, static_cast<std::size_t>(n));
-        }
-    });
-    const std::string_view failed_accept =
-        "[tarvik] (err): Failed to accept connection: error.ProcessFdQuotaExceeded\n";
-    std::string out_text;
-    unsigned port = 0;
-    int free = 0;
-    {
-        pollfd p{from_child.get(), POLLIN, 0};
+    // Reads stdout until a whole line starting with `tag` has come (bounded):
+    // that line, or "" when the child ended or the wait ran out.
+    std::string waitForLine(std::string_view tag) {
+        pollfd p{from_child_.get(), POLLIN, 0};
         const auto end = Clock::now() + 60s;
-        while (port == 0 && Clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
+        while (Clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
             char buf[512];
-            ssize_t n = ::read(from_child.get(), buf, sizeof(buf));
+            const ssize_t n = ::read(from_child_.get(), buf, sizeof(buf));
             if (n <= 0) {
                 break;
             }
-            out_text.append(buf, static_cast<std::size_t>(n));
-            if (auto at = out_text.find("TARVIK_CHILD "); at != std::string::npos &&
-                                                          out_text.find('\n', at) != std::string::npos) {
-                std::sscanf(out_text.c_str() + at, "TARVIK_CHILD %u %d", &port, &free);
+            out_text_.append(buf, static_cast<std::size_t>(n));
+            if (auto at = out_text_.find(tag); at != std::string::npos) {
+                if (auto eol = out_text_.find('\n', at); eol != std::string::npos) {
+                    return out_text_.substr(at, eol - at);
+                }
             }
         }
+        return {};
     }
-    ASSERT_NE(port, 0u) << out_text;
+
+    [[nodiscard]] bool stderrHas(std::string_view text) {
+        std::scoped_lock lock(err_mut_);
+        return err_text_.find(text) != std::string::npos;
+    }
+
+    // Sends a line on stdin, waits (bounded) for the child to exit (killing it
+    // if it does not) and for its stderr to end. Whether it exited with 0.
+    bool stop() {
+        if (pid_ > 0) {
+            (void)!::write(to_child_.get(), "stop\n", 5);
+            int status = -1;
+            const auto end = Clock::now() + 30s;
+            while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < end) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!WIFEXITED(status)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+            pid_ = 0;
+            exited_ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (err_reader_.joinable()) {
+            err_reader_.join();
+        }
+        return exited_ok_;
+    }
+
+    // What it wrote, for failure messages.
+    [[nodiscard]] std::string output() {
+        std::scoped_lock lock(err_mut_);
+        return out_text_ + err_text_.substr(0, 2000);
+    }
+
+private:
+    void drainStderr() {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child_err_.get(), buf, sizeof(buf))) > 0;) {
+            std::scoped_lock lock(err_mut_);
+            err_text_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = 0;
+    bool exited_ok_ = false;
+    UniqueFd to_child_, from_child_, child_err_;
+    std::string out_text_;
+    std::mutex err_mut_;
+    std::string err_text_;  // guarded by err_mut_
+    std::thread err_reader_;
+};
+
+TEST(Reliability, DescriptorExhaustionLogsAndRecovers) {
+    const std::string_view failed_accept =
+        "[tarvik] (err): Failed to accept connection: error.ProcessFdQuotaExceeded\n";
+    ChildProcess child("Reliability.DISABLED_ChildServerWithFewDescriptors");
+    unsigned port = 0;
+    int free = 0;
+    std::sscanf(child.waitForLine("TARVIK_CHILD ").c_str(), "TARVIK_CHILD %u %d", &port, &free);
+    ASSERT_NE(port, 0u) << child.output();
     ASSERT_GT(free, 0);
     {
         // Every free descriptor taken by a kept-alive connection.
-        std::vector<std::unique_ptr<Client>> held;
-        for (int i = 0; i < free; ++i) {
-            held.push_back(std::make_unique<Client>(static_cast<std::uint16_t>(port)));
-            EXPECT_EQ(held.back()->exchange("GET / HTTP/1.1\r\n\r\n", kOk.size()), kOk);
-        }
+        auto held = keptAliveClients(static_cast<std::uint16_t>(port), free);
         // Two more wait in the backlog while every accept fails.
         std::vector<std::unique_ptr<Client>> waiting;
         for (int i = 0; i < 2; ++i) {
@@ -631,10 +755,7 @@ TEST(Reliability, DescriptorExhaustionLogsAndRecovers) {
         }
         // The worker has met the exhausted table (how often it retries is the
         // worker loop test's business).
-        EXPECT_TRUE(eventually([&] {
-            std::scoped_lock lock(err_mut);
-            return err_text.find(failed_accept) != std::string::npos;
-        }));
+        EXPECT_TRUE(eventually([&] { return child.stderrHas(failed_accept); }));
         for (auto& w : waiting) {
             pollfd p{w->fd(), POLLIN, 0};
             EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered without a descriptor";
@@ -644,19 +765,8 @@ TEST(Reliability, DescriptorExhaustionLogsAndRecovers) {
             EXPECT_EQ(w->recvExactly(kOk.size()), kOk);
         }
     }
-    (void)!::write(to_child.get(), "stop\n", 5);
-    int status = -1;
-    const auto end = Clock::now() + 30s;
-    while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-    }
-    if (!WIFEXITED(status)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    err_reader.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out_text << err_text.substr(0, 2000);
-    EXPECT_NE(err_text.find(failed_accept), std::string::npos) << err_text.substr(0, 2000);
+    EXPECT_TRUE(child.stop()) << child.output();
+    EXPECT_TRUE(child.stderrHas(failed_accept)) << child.output();
 }
 
 // --- concurrency and stop mid-traffic ---
@@ -695,7 +805,7 @@ TEST(Reliability, StopMidTrafficOnFourWorkersJoinsEveryThread) {
             }
         });
     }
-    EXPECT_TRUE(eventually([&] { return served.load() >= 400; }, 20000ms));
+    EXPECT_TRUE(eventually([&] { return served.load() >= 400; }));
     // Stop while the clients are still sending.
     const int at_stop = served.load();
     stopping = true;  // from here a client may see a close or a reset

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <tarvik/fd.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 
 #include "support/chunk_reader.hpp"
 
@@ -321,28 +321,6 @@ TEST_P(ParserTable, WholeSplitAndByteByByteAgree) {
 INSTANTIATE_TEST_SUITE_P(Requests, ParserTable, ::testing::ValuesIn(cases()),
                          [](const auto& row) { return row.param.name; });
 
-// A connected pair of non-blocking Unix stream sockets.
-struct SocketPair {
-    UniqueFd ours, peer;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
-    std::string drainPeer() const {
-        std::string out;
-        char tmp[256];
-        for (;;) {
-            const ssize_t n = ::read(peer.get(), tmp, sizeof tmp);
-            if (n <= 0) {
-                return out;
-            }
-            out.append(tmp, static_cast<std::size_t>(n));
-        }
-    }
-};
-
 TEST(Parser, MinimalRequestOneReadAndOneBytePerRead) {
     Fixture f;
     const std::string_view req = "GET / HTTP/1.1\r\n\r\n";
@@ -512,7 +490,7 @@ TEST(Parser, PeerClosingMidHeadOrMidBody) {
 
 TEST(Parser, SocketWouldBlockIsNotAnError) {
     Fixture f;
-    SocketPair sp;
+    testing::SocketPair sp(SOCK_NONBLOCK | SOCK_CLOEXEC);
     io::SocketReader reader(sp.ours.get());
     EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(false));
     EXPECT_EQ(f.state.len, 0u);
@@ -552,16 +530,16 @@ TEST(Parser, ContinueReply) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Fixture f;
-        SocketPair sp;
+        testing::SocketPair sp(SOCK_NONBLOCK | SOCK_CLOEXEC);
         ChunkReader reader({row.head});
         EXPECT_EQ(f.feed(reader, sp.ours.get()), row.result);
-        EXPECT_EQ(sp.drainPeer(), row.reply ? std::string(State::kContinue) : std::string());
+        EXPECT_EQ(sp.readPeer(), row.reply ? std::string(State::kContinue) : std::string());
     }
 }
 
 TEST(Parser, ContinueReplyNeverBlocksTheLoop) {
     Fixture f;
-    SocketPair sp;
+    testing::SocketPair sp(SOCK_NONBLOCK | SOCK_CLOEXEC);
     // Fill the socket's send buffer: the peer reads nothing.
     const std::string junk(65536, 'j');
     while (::send(sp.ours.get(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <tarvik/testing/socket_pair.hpp>
+
 #include "support/chunk_reader.hpp"
 
 namespace tarvik::request {
@@ -25,16 +27,12 @@ struct Parsed {
     buffer::Pool pool;
     Arena conn_arena, req_arena;
     State state;
-    UniqueFd ours, peer;
+    testing::SocketPair sockets{SOCK_NONBLOCK};
 
     // With `split_head` the head arrives alone and any body in a second read.
     explicit Parsed(std::string_view input, config::Config::Request cfg = {}, bool split_head = true) {
         EXPECT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, 65536));
         EXPECT_TRUE(state.init(conn_arena, pool, cfg));
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
         const auto head_end = input.find("\r\n\r\n");
         std::vector<std::string_view> chunks = {input};
         if (split_head && head_end != std::string_view::npos && head_end + 4 < input.size()) {
@@ -51,8 +49,10 @@ struct Parsed {
     }
     ~Parsed() { state.deinit(); }
 
-    Request request() { return Request::fromState(&req_arena, state, ours.get(), config::SocketAddress::ipv4(0x7f000001, 80)); }
-    bool nonBlocking() const { return (::fcntl(ours.get(), F_GETFL) & O_NONBLOCK) != 0; }
+    Request request() {
+        return Request::fromState(&req_arena, state, sockets.ours.get(), config::SocketAddress::ipv4(0x7f000001, 80));
+    }
+    bool nonBlocking() const { return (::fcntl(sockets.ours.get(), F_GETFL) & O_NONBLOCK) != 0; }
 };
 
 std::string readAll(Request::Reader& r, std::size_t piece) {
@@ -149,13 +149,13 @@ TEST(RequestReader, LazyBodyReadsTheSocketInBlockingMode) {
     Request r = p.request();
     ASSERT_EQ(r.unread_body, 10000u);
     const std::string rest(10000, 'r');
-    ASSERT_EQ(::write(p.peer.get(), rest.data(), rest.size()), 10000);
+    ASSERT_EQ(::write(p.sockets.peer.get(), rest.data(), rest.size()), 10000);
 
     auto reader = r.reader(2500).value();
     EXPECT_FALSE(p.nonBlocking());
     timeval tv{};
     socklen_t len = sizeof tv;
-    ASSERT_EQ(::getsockopt(p.ours.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    ASSERT_EQ(::getsockopt(p.sockets.ours.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
     EXPECT_EQ(tv.tv_sec, 2);
     EXPECT_EQ(tv.tv_usec, 500000);
 
@@ -183,10 +183,10 @@ TEST(RequestReader, TimeoutAndPeerShutdown) {
     EXPECT_FALSE(p.nonBlocking());
     char buf[64];
     EXPECT_EQ(quick.read(buf).error(), Error::WouldBlock);  // the receive time-out
-    ASSERT_EQ(::write(p.peer.get(), "abc", 3), 3);
+    ASSERT_EQ(::write(p.sockets.peer.get(), "abc", 3), 3);
     EXPECT_EQ(quick.read(buf), Result<std::size_t>(3));
     EXPECT_EQ(r.unread_body, 97u);
-    ASSERT_EQ(::shutdown(p.peer.get(), SHUT_WR), 0);
+    ASSERT_EQ(::shutdown(p.sockets.peer.get(), SHUT_WR), 0);
     EXPECT_EQ(quick.read(buf), Result<std::size_t>(0));
     EXPECT_EQ(r.unread_body, 97u);  // the end of the peer is not the end of the body
 }
@@ -196,7 +196,7 @@ TEST(RequestReader, StreamIntoAWriter) {
     cfg.lazy_read_size = 1;
     Parsed p("PUT / HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", cfg, false);
     Request r = p.request();
-    ASSERT_EQ(::write(p.peer.get(), "cdef", 4), 4);
+    ASSERT_EQ(::write(p.sockets.peer.get(), "cdef", 4), 4);
     auto reader = r.reader(1000).value();
     char out[16];
     io::FixedWriter w(out);
@@ -234,20 +234,18 @@ TEST(Request, ThroughTheConnectionRecord) {
     ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, 1024));
     worker::HTTPConn conn(std::pmr::new_delete_resource());
     ASSERT_TRUE(conn.init(pool, config));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    UniqueFd ours(fds[0]), peer(fds[1]);
-    conn.stream = ours.get();
-    conn.socket_flags = static_cast<std::uint64_t>(::fcntl(ours.get(), F_GETFL));
+    testing::SocketPair sockets(SOCK_NONBLOCK);
+    conn.stream = sockets.ours.get();
+    conn.socket_flags = static_cast<std::uint64_t>(::fcntl(sockets.ours.get(), F_GETFL));
     conn.address = config::SocketAddress::ipv4(0x0a000001, 4242);
 
     // The interim reply goes to the connection's socket; the body stays there.
     const std::string_view head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
-    ASSERT_EQ(::write(peer.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::write(sockets.peer.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
     io::SocketReader reader(conn.stream);
     ASSERT_EQ(conn.req_state.parse(reader, conn.req_arena, conn.stream), Result<bool>(true));
     char reply[64];
-    ASSERT_EQ(::read(peer.get(), reply, sizeof reply), static_cast<ssize_t>(State::kContinue.size()));
+    ASSERT_EQ(::read(sockets.peer.get(), reply, sizeof reply), static_cast<ssize_t>(State::kContinue.size()));
     EXPECT_EQ(std::string_view(reply, State::kContinue.size()), State::kContinue);
 
     Request r = Request::init(&conn.req_arena, conn.req_state, conn.stream, conn.address, conn);
@@ -257,7 +255,7 @@ TEST(Request, ThroughTheConnectionRecord) {
     EXPECT_EQ(std::memcmp(&r.address.storage, &conn.address.storage, sizeof r.address.storage), 0);
 
     const std::string body(100, 'b');
-    ASSERT_EQ(::write(peer.get(), body.data(), body.size()), 100);
+    ASSERT_EQ(::write(sockets.peer.get(), body.data(), body.size()), 100);
     auto body_reader = r.reader(1000).value();
     EXPECT_EQ(conn._io_mode, worker::HTTPConn::IOMode::blocking);  // switched through the record
     EXPECT_EQ(readAll(body_reader, 4096), body);

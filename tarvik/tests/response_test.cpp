@@ -4,6 +4,7 @@
 #include <tarvik/fixed_buffer_resource.hpp>
 #include <tarvik/fd.hpp>
 #include <tarvik/response.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 #include <tarvik/worker/http_conn.hpp>
 
 #include <fcntl.h>
@@ -33,31 +34,16 @@ BOOST_DESCRIBE_STRUCT(Status, (), (status))
 // the response sends from the other end.
 struct Fixture {
     explicit Fixture(std::uint64_t header_capacity = 16) {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        ours = UniqueFd(sv[0]);
-        peer = UniqueFd(sv[1]);
-        conn.stream = ours.get();
-        conn.socket_flags = static_cast<std::uint64_t>(::fcntl(ours.get(), F_GETFL));
+        conn.stream = sockets.ours.get();
+        conn.socket_flags = static_cast<std::uint64_t>(::fcntl(sockets.ours.get(), F_GETFL));
         EXPECT_TRUE(conn.res_state.init(conn.conn_arena, {.max_header_count = header_capacity}).has_value());
     }
     Response make() { return Response::init(&arena, conn, conn.res_state); }
 
     // Everything the peer has been sent so far.
-    std::string received() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(peer.get(), buf, sizeof buf);
-            if (n <= 0) {
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string received() const { return sockets.readPeer(); }
 
-    UniqueFd ours;
-    UniqueFd peer;
+    testing::SocketPair sockets{SOCK_NONBLOCK | SOCK_CLOEXEC};
     worker::HTTPConn conn{std::pmr::new_delete_resource()};
     Arena arena;
 };
@@ -265,7 +251,7 @@ TEST(Response, LargeBodyGoesOutWhole) {
         char buf[65536];
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (got.size() < expect_head.size() + body.size() && std::chrono::steady_clock::now() < give_up) {
-            const ssize_t n = ::read(f.peer.get(), buf, sizeof buf);
+            const ssize_t n = ::read(f.sockets.peer.get(), buf, sizeof buf);
             if (n > 0) {
                 got.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EAGAIN) {
@@ -284,7 +270,7 @@ TEST(Response, LargeBodyGoesOutWhole) {
 
 TEST(Response, FailedWriteIsNotRetried) {
     Fixture f;
-    f.peer.reset();
+    f.sockets.peer.reset();
     Response res = f.make();
     res.body = "gone";
     EXPECT_FALSE(res.write().has_value());

@@ -3,7 +3,6 @@
 // half-built (ASan and LeakSanitizer watch the rest).
 #include <websocket/server/server.hpp>
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <tarvik/fd.hpp>
 #include <tarvik/testing/log.hpp>
 #include <tarvik/testing/memory.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 
 #include "support/frames.hpp"
+#include "support/worker_connection.hpp"
 
 namespace tarvik::websocket::server {
 namespace {
@@ -118,13 +118,11 @@ TEST_P(MessageOom, FailsCleanlyAtEveryAllocation) {
         Worker worker;
         ASSERT_TRUE(state.init(&mem, c.cfg));
         ASSERT_TRUE(worker.init(&mem, state));
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        UniqueFd peer(fds[1]);
-        ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-        HandlerConn* hc = *worker.worker.conn_manager.add(fds[0], {});
+        tarvik::testing::SocketPair pair;
+        HandlerConn* hc = testing::addConnection(worker, pair);
+        ASSERT_NE(hc, nullptr);
 
-        ASSERT_EQ(::write(peer.get(), c.wire.data(), c.wire.size()), static_cast<ssize_t>(c.wire.size()));
+        ASSERT_EQ(::write(pair.peer.get(), c.wire.data(), c.wire.size()), static_cast<ssize_t>(c.wire.size()));
         std::vector<std::byte> thread_buf(256);
         mem.allowed = budget;
         bool keep = true;
@@ -132,7 +130,7 @@ TEST_P(MessageOom, FailsCleanlyAtEveryAllocation) {
         for (int i = 0; i < 1000 && keep; ++i) {
             keep = worker.worker.dataAvailable(*hc, thread_buf);
             int pending = 0;
-            ASSERT_EQ(::ioctl(fds[0], FIONREAD, &pending), 0);
+            ASSERT_EQ(::ioctl(hc->socket, FIONREAD, &pending), 0);
             if (pending == 0) {
                 break;
             }

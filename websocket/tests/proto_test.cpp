@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <tarvik/fd.hpp>
+#include <tarvik/testing/socket_pair.hpp>
 
 #include "support/frames.hpp"
 
@@ -54,20 +54,6 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os;
 }
 
-struct SocketPair {
-    UniqueFd ours;
-    UniqueFd peer;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
-    void send(std::span<const std::byte> b) const {
-        ASSERT_EQ(::write(peer.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
-    }
-};
-
 struct ReaderFixture {
     explicit ReaderFixture(bool compression, std::size_t static_size = kStaticSize, std::size_t max = kMax,
                            buffer::Config cfg = {.count = 0, .size = 0, .max = 0})
@@ -81,12 +67,17 @@ struct ReaderFixture {
         reader.emplace(static_buf, provider, comp);
     }
 
+    // Writes `b` to the reader's socket, as the client would.
+    void send(std::span<const std::byte> b) const {
+        ASSERT_EQ(::write(sockets.peer.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+
     // Sends each chunk, then, as the event loop would, fills once per
     // readable event and reads every complete message after each fill.
     Outcome run(const std::vector<Bytes>& chunks) {
         Outcome out;
         for (const Bytes& chunk : chunks) {
-            sockets.send(chunk);
+            send(chunk);
             if (!drain(out)) {
                 return out;
             }
@@ -133,7 +124,7 @@ struct ReaderFixture {
         return true;
     }
 
-    SocketPair sockets;
+    tarvik::testing::SocketPair sockets;
     std::vector<std::byte> static_buf;
     buffer::Provider provider;
     std::optional<Reader> reader;
@@ -276,7 +267,7 @@ TEST(Reader, ClosedPeerIsClosed) {
 TEST(Reader, MoreFlagAndEmptiness) {
     ReaderFixture f(false);
     EXPECT_TRUE(f.reader->isEmpty());
-    f.sockets.send(frame(0x81, bytes("abc")) + frame(0x81, bytes("de")) + frame(0x01, bytes("f")));
+    f.send(frame(0x81, bytes("abc")) + frame(0x81, bytes("de")) + frame(0x01, bytes("f")));
     ASSERT_TRUE(f.reader->fill(f.sockets.ours.get()));
     auto first = f.reader->read();
     ASSERT_TRUE(first && *first);
@@ -291,7 +282,7 @@ TEST(Reader, MoreFlagAndEmptiness) {
     EXPECT_FALSE(*third);
     EXPECT_EQ(f.reader->pos, 0u);
     EXPECT_FALSE(f.reader->isEmpty());  // a fragment is open
-    f.sockets.send(frame(0x80, bytes("g")) + Bytes{std::byte{0x81}});
+    f.send(frame(0x80, bytes("g")) + Bytes{std::byte{0x81}});
     ASSERT_TRUE(f.reader->fill(f.sockets.ours.get()));
     auto last = f.reader->read();
     ASSERT_TRUE(last && *last);
@@ -310,7 +301,7 @@ TEST(Reader, CompactsTheStaticBuffer) {
     const Bytes next = frame(0x82, Bytes(500, std::byte{'n'}), false);
     const Bytes first = frame(0x82, Bytes(1500 - 4, std::byte{'f'}), false);
     ASSERT_EQ(first.size(), 1500u);
-    f.sockets.send(first + Bytes(next.begin(), next.begin() + 100));
+    f.send(first + Bytes(next.begin(), next.begin() + 100));
     ASSERT_TRUE(f.reader->fill(f.sockets.ours.get()));
     auto got = f.reader->read();
     ASSERT_TRUE(got && *got);
@@ -324,7 +315,7 @@ TEST(Reader, CompactsTheStaticBuffer) {
     ReaderFixture g(false, 2048, 65536);
     const Bytes a = frame(0x82, Bytes(1000 - 4, std::byte{'a'}), false);
     const Bytes b = frame(0x82, Bytes(1200 - 4, std::byte{'b'}), false);
-    g.sockets.send(a + Bytes(b.begin(), b.begin() + 4));
+    g.send(a + Bytes(b.begin(), b.begin() + 4));
     ASSERT_TRUE(g.reader->fill(g.sockets.ours.get()));
     auto got_a = g.reader->read();
     ASSERT_TRUE(got_a && *got_a);
@@ -347,7 +338,7 @@ TEST(Reader, DecompressionStartsAtOneAndAQuarterOfThePayload) {
     }
     const Bytes payload = deflateRaw(noise);  // a stored block: 5 + 995 bytes
     ASSERT_EQ(payload.size(), 1000u);
-    f.sockets.send(frame(0xC2, payload));
+    f.send(frame(0xC2, payload));
     ASSERT_TRUE(f.reader->fill(f.sockets.ours.get()));  // the header: a large buffer
     ASSERT_TRUE(f.reader->read());
     ASSERT_TRUE(f.reader->fill(f.sockets.ours.get()));  // the rest of the frame

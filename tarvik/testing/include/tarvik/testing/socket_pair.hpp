@@ -1,8 +1,12 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
 
 #include <tarvik/fd.hpp>
 
@@ -20,6 +24,20 @@ struct SocketPair {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | flags, 0, fds), 0);
         ours.reset(fds[0]);
         peer.reset(fds[1]);
+    }
+
+    // Everything `peer` has been sent so far, up to what is there now or EOF.
+    // For a non-blocking pair; on a blocking one it waits for EOF.
+    [[nodiscard]] std::string readPeer() const {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
 };
 
