@@ -12,6 +12,7 @@
 #include <tarvik/request.hpp>
 #include <tarvik/response.hpp>
 #include <tarvik/thread.hpp>
+#include <tarvik/unless_built.hpp>
 #include <tarvik/worker/http_conn.hpp>
 #include <tarvik/worker/non_blocking.hpp>
 
@@ -41,14 +42,11 @@ Result<void> Server::init(std::pmr::memory_resource* alloc, const config::Config
         return fail(Error::OutOfMemory);
     }
     TRY(_websocket_state.init(alloc, server::websocketConfig(config)));
+    UnlessBuilt websocket_state_guard(initialized_, [this] { _websocket_state.deinit(); });
     std::uint32_t count = config.workerCount();
     // Storage only: a worker is built by listen, in place.
-    auto storage = arena.allocArray<worker::NonBlocking>(count);
-    if (!storage) {
-        _websocket_state.deinit();
-        return fail(storage.error());
-    }
-    _workers = std::span<worker::NonBlocking>(*storage, count);
+    auto* storage = TRY(arena.allocArray<worker::NonBlocking>(count));
+    _workers = std::span<worker::NonBlocking>(storage, count);
     _router = router::Router::init(&arena, &Server::defaultDispatcher);
     _max_request_per_connection = config.timeout.request_count.value_or(UINT64_MAX);
     _listener.reset();

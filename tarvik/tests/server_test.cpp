@@ -24,6 +24,7 @@
 #include <tarvik/request.hpp>
 #include <tarvik/response.hpp>
 #include <tarvik/testing/log.hpp>
+#include <tarvik/testing/memory.hpp>
 
 namespace tarvik {
 namespace {
@@ -82,6 +83,28 @@ private:
     std::thread thread_;
     Result<void> result_;
 };
+
+// init draws the arena's first block, the WebSocket layer's shared state and
+// the worker array from the application's allocator: whichever allocation
+// fails, init reports OutOfMemory and gives every block back.
+TEST(Server, InitFailsCleanlyAtEveryAllocation) {
+    std::size_t allowed = 0;
+    for (; allowed < 1000; ++allowed) {
+        testing::LimitedResource limited(allowed);
+        Server server;
+        auto result = server.init(&limited, loopback());
+        if (result) {
+            server.deinit();
+            EXPECT_EQ(limited.live, 0u);
+            break;
+        }
+        EXPECT_EQ(result.error(), Error::OutOfMemory) << "allocation " << allowed;
+        EXPECT_EQ(limited.live, 0u) << "allocation " << allowed;
+    }
+    // The arena block, the shared state's pools and the worker array at least.
+    EXPECT_GE(allowed, 2u);
+    EXPECT_LT(allowed, 1000u);
+}
 
 TEST(Server, StopBeforeListenLogsOnceAndClosesNothing) {
     Server server;
