@@ -379,53 +379,43 @@ void Reader::deinit() noexcept {
     message_len = 0;
 }
 
-Result<std::span<const std::byte>> Reader::decompress(std::span<const std::byte> payload) noexcept {
-    buffer::Provider& provider = *large_buffer_provider;
-    std::span<std::byte> initial;
-    bool pooled = false;
-    if (payload.size() < provider.pool_buffer_size) {
-        initial = TRY(provider.pool.acquireOrCreate());
-        pooled = true;
-    } else {
-        const auto size = static_cast<std::size_t>(static_cast<double>(payload.size()) * 1.25);
-        std::byte* raw = buffer::allocBytes(provider.allocator, size);
-        if (raw == nullptr) {
-            return fail(Error::OutOfMemory);
-        }
-        initial = {raw, size};
-    }
-    buffer::Writer& out = decompress_writer.emplace(initial, pooled, provider, std::span<char>(scratch_));
+namespace {
 
-    // A fresh raw DEFLATE stream per message: no window carries over.
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) {
-        decompress_writer.reset();
-        return fail(Error::CompressionError);
-    }
-    // Peers end a message with a sync flush and leave out its last four bytes
-    // (the length words of an empty stored block whose header bits end the
-    // payload); they go back in after the payload. A payload that ends in a
-    // final block ends the stream before them; one that already ends between
-    // two blocks (an empty payload, or a sender that kept the four bytes)
-    // needs none. Otherwise the message is whole only when the four bytes
-    // leave the stream between two blocks: a payload cut inside a block has
-    // swallowed them as block data.
-    static constexpr std::array<std::byte, 4> kTail{std::byte{0x00}, std::byte{0x00}, std::byte{0xFF},
-                                                    std::byte{0xFF}};
-    std::array<std::byte, kInflateChunk> chunk;
+// One raw DEFLATE stream (no zlib header, a fresh 32 KiB window), ended when
+// it goes out of scope.
+class Inflater {
+public:
     enum class Step { more, ended, failed };
-    const auto pump = [&](std::span<const std::byte> input) -> Step {
+
+    Inflater() noexcept : started_(inflateInit2(&zs_, -15) == Z_OK) {}
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (started_) {
+            inflateEnd(&zs_);
+        }
+    }
+
+    [[nodiscard]] bool started() const noexcept { return started_; }
+    // Whether the stream stands between two blocks.
+    [[nodiscard]] bool betweenBlocks() const noexcept { return (zs_.data_type & 128) != 0; }
+
+    // Inflates all of `input` into `out`: more (all taken, the stream goes
+    // on), ended (the final block ended) or failed (corrupt data, or `out`
+    // cannot take more).
+    [[nodiscard]] Step pump(std::span<const std::byte> input, buffer::Writer& out) noexcept {
+        std::array<std::byte, kInflateChunk> chunk;
         while (true) {
-            if (zs.avail_in == 0 && !input.empty()) {
+            if (zs_.avail_in == 0 && !input.empty()) {
                 const std::size_t take = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
-                zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(input.data()));
-                zs.avail_in = static_cast<uInt>(take);
+                zs_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(input.data()));
+                zs_.avail_in = static_cast<uInt>(take);
                 input = input.subspan(take);
             }
-            zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-            zs.avail_out = static_cast<uInt>(chunk.size());
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            const std::size_t produced = chunk.size() - zs.avail_out;
+            zs_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            zs_.avail_out = static_cast<uInt>(chunk.size());
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            const std::size_t produced = chunk.size() - zs_.avail_out;
             if (produced > 0 && !out.writeAll(std::span(chunk).first(produced))) {
                 return Step::failed;
             }
@@ -435,33 +425,74 @@ Result<std::span<const std::byte>> Reader::decompress(std::span<const std::byte>
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 return Step::failed;
             }
-            if (zs.avail_in == 0 && input.empty() && zs.avail_out != 0) {
+            if (zs_.avail_in == 0 && input.empty() && zs_.avail_out != 0) {
                 return Step::more;  // all input taken, all output given
             }
-            if (rc == Z_BUF_ERROR && zs.avail_in != 0 && zs.avail_out != 0) {
+            if (rc == Z_BUF_ERROR && zs_.avail_in != 0 && zs_.avail_out != 0) {
                 return Step::failed;  // no progress possible
             }
         }
-    };
-    const auto between_blocks = [&] { return (zs.data_type & 128) != 0; };
-    bool ok = false;
-    switch (pump(payload)) {
-        case Step::ended: ok = true; break;
-        case Step::failed: break;
-        case Step::more:
-            if (payload.empty() || between_blocks()) {
-                ok = true;
-                break;
-            }
-            switch (pump(kTail)) {
-                case Step::ended: ok = true; break;
-                case Step::failed: break;
-                case Step::more: ok = between_blocks(); break;
-            }
-            break;
     }
-    inflateEnd(&zs);
-    if (!ok) {
+
+private:
+    z_stream zs_{};
+    bool started_;
+};
+
+// Whether `payload` inflates into `out` as one whole message.
+//
+// Peers end a message with a sync flush and leave out its last four bytes
+// (the length words of an empty stored block whose header bits end the
+// payload); they go back in after the payload. A payload that ends in a final
+// block ends the stream before them; one that already ends between two blocks
+// (an empty payload, or a sender that kept the four bytes) needs none.
+// Otherwise the message is whole only when the four bytes leave the stream
+// between two blocks: a payload cut inside a block has swallowed them as block
+// data.
+[[nodiscard]] bool inflateMessage(Inflater& inflater, std::span<const std::byte> payload,
+                                  buffer::Writer& out) noexcept {
+    static constexpr std::array<std::byte, 4> kTail{std::byte{0x00}, std::byte{0x00}, std::byte{0xFF},
+                                                    std::byte{0xFF}};
+    switch (inflater.pump(payload, out)) {
+        case Inflater::Step::ended: return true;
+        case Inflater::Step::failed: return false;
+        case Inflater::Step::more: break;
+    }
+    if (payload.empty() || inflater.betweenBlocks()) {
+        return true;
+    }
+    switch (inflater.pump(kTail, out)) {
+        case Inflater::Step::ended: return true;
+        case Inflater::Step::failed: return false;
+        case Inflater::Step::more: break;
+    }
+    return inflater.betweenBlocks();
+}
+
+}  // namespace
+
+Result<buffer::Writer*> Reader::startInflatedMessage(std::size_t payload_size) noexcept {
+    buffer::Provider& provider = *large_buffer_provider;
+    std::span<std::byte> initial;
+    bool pooled = false;
+    if (payload_size < provider.pool_buffer_size) {
+        initial = TRY(provider.pool.acquireOrCreate());
+        pooled = true;
+    } else {
+        const auto size = static_cast<std::size_t>(static_cast<double>(payload_size) * 1.25);
+        std::byte* raw = buffer::allocBytes(provider.allocator, size);
+        if (raw == nullptr) {
+            return fail(Error::OutOfMemory);
+        }
+        initial = {raw, size};
+    }
+    return &decompress_writer.emplace(initial, pooled, provider, std::span<char>(scratch_));
+}
+
+Result<std::span<const std::byte>> Reader::decompress(std::span<const std::byte> payload) noexcept {
+    buffer::Writer& out = *TRY(startInflatedMessage(payload.size()));
+    Inflater inflater;
+    if (!inflater.started() || !inflateMessage(inflater, payload, out)) {
         decompress_writer.reset();
         return fail(Error::CompressionError);
     }

@@ -165,6 +165,12 @@ private:
     // OutOfMemory.
     [[nodiscard]] Result<void> addFragment(const Frame& frame) noexcept;
     void restoreStatic() noexcept;
+    // The writer a compressed message inflates into: a pooled buffer for a
+    // small payload, a fresh one a quarter larger than the payload otherwise.
+    // OutOfMemory.
+    [[nodiscard]] Result<buffer::Writer*> startInflatedMessage(std::size_t payload_size) noexcept;
+    // Inflates a compressed message's payload. CompressionError (also when it
+    // inflates past the writer's bound), OutOfMemory.
     [[nodiscard]] Result<std::span<const std::byte>> decompress(std::span<const std::byte> payload) noexcept;
 
     std::array<char, 32> scratch_{};  // the inflated output's staging area
