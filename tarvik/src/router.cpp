@@ -50,6 +50,26 @@ constexpr std::size_t kInitialCapacity = 8;
     return {rest.data(), len};
 }
 
+// The number of parameter segments (":name") of a route pattern.
+// InvalidRoutePattern for a pattern with an empty segment ("a//b"), which can
+// only be a mistake. Every pattern but the root's ("" or "/") has segments, a
+// one-byte one (":", "x") too.
+[[nodiscard]] Result<std::size_t> countParams(std::string_view path) noexcept {
+    if (path.empty() || path == "/") {
+        return 0;
+    }
+    const std::string_view stripped = stripSlashes(path);
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos <= stripped.size();) {
+        const std::string_view segment = nextSegment(stripped, pos);
+        if (segment.empty()) {
+            return fail(Error::InvalidRoutePattern);
+        }
+        count += segment.starts_with(':') ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 namespace detail {
@@ -196,22 +216,8 @@ Result<std::span<const Middleware>> Router::mergeMiddleware(std::span<const Midd
 }
 
 Result<void> Router::addRoute(Part& root, std::string_view path, Action action, const RouteConfig& config) noexcept {
-    const std::string_view stripped = stripSlashes(path);
-    std::size_t name_count = 0;
-    bool empty_segment = false;
-    // Every pattern but the root's has segments, a one-byte one (":", "x") too.
-    if (!path.empty() && path != "/") {
-        for (std::size_t pos = 0; pos <= stripped.size();) {
-            const std::string_view segment = nextSegment(stripped, pos);
-            empty_segment = empty_segment || segment.empty();
-            name_count += segment.starts_with(':') ? 1 : 0;
-        }
-    }
-    // Refused before anything is touched: an empty segment can only be a
-    // mistake in the pattern.
-    if (empty_segment) {
-        return fail(Error::InvalidRoutePattern);
-    }
+    // Refused before anything is touched.
+    const std::size_t name_count = TRY(countParams(path));
 
     DispatchableAction record;
     record.data = config.data;
@@ -230,6 +236,7 @@ Result<void> Router::addRoute(Part& root, std::string_view path, Action action, 
         names = TRY(memory::allocArray<std::string_view>(*_allocator, name_count));
     }
 
+    const std::string_view stripped = stripSlashes(path);
     Part* node = &root;
     std::size_t names_seen = 0;
     // No segment is empty here: those patterns were refused above.
