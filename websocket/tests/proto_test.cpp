@@ -1,6 +1,5 @@
 #include <websocket/proto.hpp>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,22 @@
 
 #include <tarvik/testing/socket_pair.hpp>
 
+#include "../fuzz/reader_harness.hpp"
 #include "support/frames.hpp"
+
+namespace tarvik::websocket::fuzz {
+
+// How gtest prints a run's outcome in a failed comparison.
+void PrintTo(const Outcome& o, std::ostream* os) {
+    for (const Got& g : o.messages) {
+        *os << proto::typeName(g.type) << "(" << g.data << ") ";
+    }
+    if (o.error) {
+        *os << errorName(*o.error);
+    }
+}
+
+}  // namespace tarvik::websocket::fuzz
 
 namespace tarvik::websocket::proto {
 namespace {
@@ -31,28 +45,9 @@ using testing::operator+;
 constexpr std::size_t kMax = 300;        // the provider's largest buffer in the table
 constexpr std::size_t kStaticSize = 64;  // the static buffer in the table
 
-struct Got {
-    Message::Type type;
-    std::string data;
-    bool operator==(const Got&) const = default;
-};
-
-// What a run of the reader produced: the messages, then the error if any.
-struct Outcome {
-    std::vector<Got> messages;
-    std::optional<Error> error;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    for (const Got& g : o.messages) {
-        os << typeName(g.type) << "(" << g.data << ") ";
-    }
-    if (o.error) {
-        os << errorName(*o.error);
-    }
-    return os;
-}
+// Messages and error of a run, as the fuzz targets' harness records them.
+using fuzz::Got;
+using fuzz::Outcome;
 
 struct ReaderFixture {
     explicit ReaderFixture(bool compression, std::size_t static_size = kStaticSize, std::size_t max = kMax,
@@ -70,58 +65,6 @@ struct ReaderFixture {
     // Writes `b` to the reader's socket, as the client would.
     void send(std::span<const std::byte> b) const {
         ASSERT_EQ(::write(sockets.peer.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
-    }
-
-    // Sends each chunk, then, as the event loop would, fills once per
-    // readable event and reads every complete message after each fill.
-    Outcome run(const std::vector<Bytes>& chunks) {
-        Outcome out;
-        for (const Bytes& chunk : chunks) {
-            send(chunk);
-            if (!drain(out)) {
-                return out;
-            }
-        }
-        return out;
-    }
-
-    // Serves the readable events until the socket holds nothing; false after an error.
-    bool drain(Outcome& out) {
-        for (int pending = 1; pending > 0;) {
-            if (!serveOnce(out)) {
-                return false;
-            }
-            EXPECT_EQ(::ioctl(sockets.ours.get(), FIONREAD, &pending), 0);
-        }
-        return true;
-    }
-
-    bool serveOnce(Outcome& out) {
-        {
-            auto filled = reader->fill(sockets.ours.get());
-            if (!filled) {
-                out.error = filled.error();
-                return false;
-            }
-            for (;;) {
-                auto next = reader->read();
-                if (!next) {
-                    out.error = next.error();
-                    return false;
-                }
-                if (!*next) {
-                    break;
-                }
-                out.messages.push_back({(*next)->message.type, text((*next)->message.data)});
-                const bool more = (*next)->more;
-                reader->done((*next)->message.type);
-                if (!more) {
-                    EXPECT_EQ(reader->pos, 0u);
-                    break;
-                }
-            }
-        }
-        return true;
     }
 
     tarvik::testing::SocketPair sockets;
@@ -232,25 +175,32 @@ class FrameTable : public ::testing::TestWithParam<Row> {};
 // Rows print as their name in test listings.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+// Sends each chunk, then, as the event loop would, fills once per readable
+// event and reads every complete message after each fill.
+Outcome run(bool compression, const std::vector<Bytes>& chunks) {
+    fuzz::ReaderHarness h(kStaticSize, kMax, compression);
+    for (const Bytes& chunk : chunks) {
+        if (!h.feed(chunk)) {
+            break;
+        }
+    }
+    return h.outcome();
+}
+
 TEST_P(FrameTable, OneShotSplitAndBytewiseAgree) {
     const Row& row = GetParam();
-    {
-        ReaderFixture f(row.compression);
-        EXPECT_EQ(f.run({row.wire}), row.want);
-    }
+    EXPECT_EQ(run(row.compression, {row.wire}), row.want);
     for (std::size_t cut = 1; cut < row.wire.size(); ++cut) {
         SCOPED_TRACE(cut);
-        ReaderFixture f(row.compression);
         const Bytes a(row.wire.begin(), row.wire.begin() + static_cast<std::ptrdiff_t>(cut));
         const Bytes b(row.wire.begin() + static_cast<std::ptrdiff_t>(cut), row.wire.end());
-        ASSERT_EQ(f.run({a, b}), row.want);
+        ASSERT_EQ(run(row.compression, {a, b}), row.want);
     }
-    ReaderFixture f(row.compression);
     std::vector<Bytes> single;
     for (std::byte c : row.wire) {
         single.push_back({c});
     }
-    EXPECT_EQ(f.run(single), row.want);
+    EXPECT_EQ(run(row.compression, single), row.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, FrameTable, ::testing::ValuesIn(rows()),
