@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "support/list_walk.hpp"
+
 namespace tarvik {
 namespace {
 
@@ -13,19 +15,7 @@ struct Node {
     Node* prev = nullptr;
 };
 
-// The nodes of `list` from head to tail, checking every back link.
-template <bool kCounted>
-std::vector<Node*> walk(const IntrusiveList<Node, kCounted>& list) {
-    std::vector<Node*> out;
-    Node* prev = nullptr;
-    for (Node* n = list.head; n != nullptr; n = n->next) {
-        EXPECT_EQ(n->prev, prev);
-        prev = n;
-        out.push_back(n);
-    }
-    EXPECT_EQ(list.tail, prev);
-    return out;
-}
+using testing::walk;
 
 // The same inserts and removes on a plain and on a counted list: head,
 // middle and tail removal, re-insertion at the tail, and detaching.

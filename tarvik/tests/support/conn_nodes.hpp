@@ -12,6 +12,8 @@
 #include <tarvik/worker/http_conn.hpp>
 #include <tarvik/worker/list.hpp>
 
+#include "list_walk.hpp"
+
 namespace tarvik::testing {
 
 using worker::Conn;
@@ -28,18 +30,5 @@ struct Nodes {
     }
     Conn& operator[](int i) { return *nodes[static_cast<std::size_t>(i)]; }
 };
-
-// The entries of `list` from head to tail, checking every back link.
-inline std::vector<Conn*> walk(const List& list) {
-    std::vector<Conn*> out;
-    Conn* prev = nullptr;
-    for (Conn* c = list.head; c != nullptr; c = c->next) {
-        EXPECT_EQ(c->prev, prev);
-        prev = c;
-        out.push_back(c);
-    }
-    EXPECT_EQ(list.tail, prev);
-    return out;
-}
 
 }  // namespace tarvik::testing
