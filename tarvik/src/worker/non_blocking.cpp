@@ -431,8 +431,12 @@ void NonBlocking::closeList(List& detached) noexcept {
 // --- list moves and release ---
 
 void NonBlocking::swapList(Conn& conn, State new_state) noexcept {
+    std::scoped_lock lock(conn.http()._mut);
+    moveLocked(conn, new_state);
+}
+
+void NonBlocking::moveLocked(Conn& conn, State new_state) noexcept {
     HTTPConn& http = conn.http();
-    std::scoped_lock lock(http._mut);
     switch (http.getState()) {
         case State::request: request_list.remove(conn); break;
         case State::active: active_list.remove(conn); break;
@@ -488,9 +492,7 @@ bool NonBlocking::keepAlive(Conn& conn) noexcept {
         }
         http.read_dropped = false;
     }
-    active_list.remove(conn);
-    http.setState(State::keepalive);
-    keepalive_list.insert(conn);
+    moveLocked(conn, State::keepalive);
     return true;
 }
 

@@ -164,6 +164,8 @@ public:
     // `_mut`. Loop thread (request/keep-alive to request/active) and pool
     // threads (active to keep-alive/handover).
     void swapList(Conn& conn, HTTPConn::State new_state) noexcept;
+    // The move itself; the caller holds the entry's `_mut`.
+    void moveLocked(Conn& conn, HTTPConn::State new_state) noexcept;
 
     // Unlinks an HTTP entry from its list and releases it. Its socket is not
     // closed here. Never for a connection in state `active`. Loop thread.
