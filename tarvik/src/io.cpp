@@ -172,9 +172,6 @@ Result<std::size_t> SocketReader::stream(Writer& w, std::size_t limit) noexcept 
 
 // --- send-all ---
 
-namespace {
-
-// Drops the first `n` bytes from the front of `ranges`.
 void advanceRanges(std::span<iovec>& ranges, std::size_t n) noexcept {
     while (!ranges.empty() && n >= ranges.front().iov_len) {
         n -= ranges.front().iov_len;
@@ -185,6 +182,8 @@ void advanceRanges(std::span<iovec>& ranges, std::size_t n) noexcept {
         ranges.front().iov_len -= n;
     }
 }
+
+namespace {
 
 // Calls `put` (one sendmsg or writev over the ranges left) until every range
 // is out, retrying on EINTR.

@@ -114,6 +114,10 @@ private:
     std::optional<Error> socket_error_;
 };
 
+// Drops the first `n` bytes of `ranges` (and the empty ranges before the next
+// byte) from its front, shortening the first range left.
+void advanceRanges(std::span<iovec>& ranges, std::size_t n) noexcept;
+
 // Sends every byte of `ranges` on connected socket `socket` (sendmsg with
 // MSG_NOSIGNAL and `flags`), retrying on EINTR. `ranges` is advanced in
 // place: after a failure it holds the bytes not sent. Errors: the socket's own

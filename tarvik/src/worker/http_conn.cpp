@@ -232,28 +232,14 @@ Result<void> HTTPConn::writeAllIOVec(std::span<iovec> ranges) noexcept {
         return blockingMode();
     };
 
-    std::size_t i = 0;
-    for (;;) {
-        while (i < ranges.size() && ranges[i].iov_len == 0) {
-            ++i;
-        }
-        if (i == ranges.size()) {
-            break;
-        }
-        auto accepted = writer.writeVec(ranges.subspan(i));
+    io::advanceRanges(ranges, 0);
+    while (!ranges.empty()) {
+        auto accepted = writer.writeVec(ranges);
         if (!accepted) {
             TRY(recover(accepted.error()));
             continue;
         }
-        std::size_t n = *accepted;
-        while (i < ranges.size() && n >= ranges[i].iov_len) {
-            n -= ranges[i].iov_len;
-            ++i;
-        }
-        if (n > 0) {
-            ranges[i].iov_base = static_cast<std::byte*>(ranges[i].iov_base) + n;
-            ranges[i].iov_len -= n;
-        }
+        io::advanceRanges(ranges, *accepted);
     }
     for (;;) {
         auto flushed = writer.flush();
