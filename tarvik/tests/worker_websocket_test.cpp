@@ -2,7 +2,6 @@
 // job runs the WebSocket dispatch, then closes with 4997 or 4998 "kqv", or
 // re-arms the one-shot read interest.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,22 +64,7 @@ protected:
 
     void send(const Bytes& b) { ASSERT_EQ(::write(peer_.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
-    Bytes received(bool until_eof) {
-        Bytes out;
-        for (;;) {
-            pollfd p{peer_.get(), POLLIN, 0};
-            if (::poll(&p, 1, until_eof ? 2000 : 0) <= 0) {
-                EXPECT_FALSE(until_eof) << "no EOF";
-                return out;
-            }
-            std::byte buf[256];
-            const ssize_t n = ::read(peer_.get(), buf, sizeof(buf));
-            if (n <= 0) {
-                return out;
-            }
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
+    Bytes received(bool until_eof) { return tarvik::testing::receivedBytes(peer_.get(), until_eof); }
 
     std::size_t listed() const { return worker_.websocket->worker.conn_manager.active.len; }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,24 +85,8 @@ protected:
     void send(const Bytes& b) { ASSERT_EQ(::write(peer.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
     // Every byte the server wrote, up to its close (EOF) or, while the
-    // connection is open, what is there now. The wait for EOF only ends a hang.
-    static constexpr int kEofWaitMs = 30'000;
-    Bytes received(bool until_eof) {
-        Bytes out;
-        for (;;) {
-            pollfd p{peer.get(), POLLIN, 0};
-            if (::poll(&p, 1, until_eof ? kEofWaitMs : 0) <= 0) {
-                EXPECT_FALSE(until_eof) << "no EOF";
-                return out;
-            }
-            std::byte buf[4096];
-            const ssize_t n = ::read(peer.get(), buf, sizeof(buf));
-            if (n <= 0) {
-                return out;
-            }
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
+    // connection is open, what is there now.
+    Bytes received(bool until_eof) { return tarvik::testing::receivedBytes(peer.get(), until_eof); }
 
     server::WorkerState state;
     server::Worker worker;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <tarvik/fd.hpp>
 
@@ -40,5 +42,26 @@ struct SocketPair {
         }
     }
 };
+
+// The bytes sent to `fd` (one end of a pair): with `until_eof` all of them up
+// to the writer's close, where the wait only ends a hang and fails the test;
+// otherwise what is there now.
+inline std::vector<std::byte> receivedBytes(int fd, bool until_eof) {
+    constexpr int kEofWaitMs = 30'000;
+    std::vector<std::byte> out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, until_eof ? kEofWaitMs : 0) <= 0) {
+            EXPECT_FALSE(until_eof) << "no EOF";
+            return out;
+        }
+        std::byte buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            return out;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+}
 
 }  // namespace tarvik::testing
