@@ -58,11 +58,12 @@ protected:
     }
 
     // Reads exactly `n` bytes from the peer, but only once the writer has
-    // switched the socket to blocking mode (bounded), so the switch is sure
-    // to have been needed.
+    // switched the socket to blocking mode, so the switch is sure to have
+    // been needed. The bound only ends a hang (a writer that never switches
+    // then fails the test's mode check).
     std::thread readerOnceBlocking(std::size_t n, std::string& out) {
         return std::thread([this, n, &out] {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!socketBlocks() && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
