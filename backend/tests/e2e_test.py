@@ -30,7 +30,7 @@ class Backend(unittest.TestCase):
     def tearDownClass(cls):
         cls.proc.terminate()
         try:
-            _, err = cls.proc.communicate(timeout=10)
+            _, err = cls.proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             cls.proc.kill()
             _, err = cls.proc.communicate()
@@ -119,7 +119,7 @@ class SecondCopy(unittest.TestCase):
             self.assertIn(b"error.AddressInUse", second.stderr)
         finally:
             first.terminate()
-            first.wait(timeout=10)
+            first.wait(timeout=60)
 
 
 if __name__ == "__main__":

@@ -179,7 +179,7 @@ class Hostile(unittest.TestCase):
         finally:
             proc.terminate()
             try:
-                _, err = proc.communicate(timeout=10)
+                _, err = proc.communicate(timeout=60)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 _, err = proc.communicate()

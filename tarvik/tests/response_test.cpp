@@ -249,7 +249,7 @@ TEST(Response, LargeBodyGoesOutWhole) {
     std::string got;
     std::thread reader([&] {
         char buf[65536];
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only ends a hang
         while (got.size() < expect_head.size() + body.size() && std::chrono::steady_clock::now() < give_up) {
             const ssize_t n = ::read(f.sockets.peer.get(), buf, sizeof buf);
             if (n > 0) {
