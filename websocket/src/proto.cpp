@@ -237,8 +237,7 @@ Result<void> Reader::makeRoom(std::size_t received) noexcept {
     if (message_len > buf.data.size()) {
         auto large = large_buffer_provider->alloc(message_len);
         if (!large) {
-            large_buffer_provider->release(buf);
-            buf = {static_, buffer::Buffer::Type::static_};
+            releaseLarge();
             pos = start = 0;
             return fail(large.error());
         }
@@ -342,11 +341,15 @@ Result<void> Reader::addFragment(const Frame& frame) noexcept {
     return {};
 }
 
+void Reader::releaseLarge() noexcept {
+    large_buffer_provider->release(buf);  // a static buffer is left alone
+    buf = {static_, buffer::Buffer::Type::static_};
+}
+
 void Reader::restoreStatic() noexcept {
     if (buf.type != buffer::Buffer::Type::static_) {
         TARVIK_ASSERT(pos == 0 && start == 0);
-        large_buffer_provider->release(buf);
-        buf = {static_, buffer::Buffer::Type::static_};
+        releaseLarge();
         return;
     }
     if (start > static_.size() / 2) {
@@ -371,10 +374,7 @@ bool Reader::isEmpty() const noexcept {
 void Reader::deinit() noexcept {
     fragment.reset();
     decompress_writer.reset();
-    if (buf.type != buffer::Buffer::Type::static_) {
-        large_buffer_provider->release(buf);
-        buf = {static_, buffer::Buffer::Type::static_};
-    }
+    releaseLarge();
     pos = start = 0;
     message_len = 0;
 }

@@ -164,6 +164,8 @@ private:
     // UnfragmentedContinuation, FragmentedControl, NestedFragment, TooLarge,
     // OutOfMemory.
     [[nodiscard]] Result<void> addFragment(const Frame& frame) noexcept;
+    // Gives a large read buffer back and reads into the static one again.
+    void releaseLarge() noexcept;
     void restoreStatic() noexcept;
     // The writer a compressed message inflates into: a pooled buffer for a
     // small payload, a fresh one a quarter larger than the payload otherwise.
