@@ -8,8 +8,9 @@
 
 namespace tarvik::websocket::buffer {
 
-std::byte* allocBytes(std::pmr::memory_resource* mr, std::size_t bytes) noexcept {
-    return static_cast<std::byte*>(memory::tryAllocate(*mr, bytes, alignof(std::max_align_t)).value_or(nullptr));
+Result<std::span<std::byte>> allocBytes(std::pmr::memory_resource* mr, std::size_t bytes) noexcept {
+    void* raw = TRY(memory::tryAllocate(*mr, bytes, alignof(std::max_align_t)));
+    return std::span<std::byte>(static_cast<std::byte*>(raw), bytes);
 }
 
 void freeBytes(std::pmr::memory_resource* mr, std::span<std::byte> block) noexcept {
@@ -21,14 +22,15 @@ void freeBytes(std::pmr::memory_resource* mr, std::span<std::byte> block) noexce
 Result<void> Pool::init(std::pmr::memory_resource* alloc, std::size_t count, std::size_t size) noexcept {
     std::byte** slots = TRY(memory::allocArray<std::byte*>(*alloc, count));
     for (std::size_t i = 0; i < count; ++i) {
-        slots[i] = allocBytes(alloc, size);
-        if (slots[i] == nullptr) {
+        auto fresh = allocBytes(alloc, size);
+        if (!fresh) {
             while (i-- > 0) {
                 freeBytes(alloc, {slots[i], size});
             }
             alloc->deallocate(slots, count * sizeof(std::byte*), alignof(std::byte*));
-            return fail(Error::OutOfMemory);
+            return fail(fresh.error());
         }
+        slots[i] = fresh->data();
     }
     allocator = alloc;
     buffer_size = size;
@@ -50,11 +52,7 @@ Result<std::span<std::byte>> Pool::acquireOrCreate() noexcept {
     if (auto buf = acquire()) {
         return *buf;
     }
-    std::byte* fresh = allocBytes(allocator, buffer_size);
-    if (fresh == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
-    return std::span<std::byte>(fresh, buffer_size);
+    return allocBytes(allocator, buffer_size);
 }
 
 void Pool::release(std::span<std::byte> buf) noexcept {
@@ -104,11 +102,7 @@ Result<Buffer> Provider::alloc(std::size_t size) noexcept {
             return Buffer{buf->first(size), Buffer::Type::pooled};
         }
     }
-    std::byte* fresh = allocBytes(allocator, size);
-    if (fresh == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
-    return Buffer{{fresh, size}, Buffer::Type::dynamic};
+    return Buffer{TRY(allocBytes(allocator, size)), Buffer::Type::dynamic};
 }
 
 void Provider::release(Buffer buf) noexcept {
@@ -144,15 +138,12 @@ Result<void> Writer::ensureTotalCapacity(std::size_t capacity) noexcept {
     }
     const std::size_t cap = growCapacity(buf.size(), capacity);
     // A memory_resource cannot resize in place, so growth always moves.
-    std::byte* fresh = allocBytes(provider->allocator, cap);
-    if (fresh == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
+    const std::span<std::byte> fresh = TRY(allocBytes(provider->allocator, cap));
     if (!buf.empty()) {
-        std::memcpy(fresh, buf.data(), buf.size());
+        std::memcpy(fresh.data(), buf.data(), buf.size());
     }
     deinit();
-    buf = {fresh, cap};
+    buf = fresh;
     pooled = false;
     return {};
 }

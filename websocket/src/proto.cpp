@@ -480,11 +480,7 @@ Result<buffer::Writer*> Reader::startInflatedMessage(std::size_t payload_size) n
         pooled = true;
     } else {
         const auto size = static_cast<std::size_t>(static_cast<double>(payload_size) * 1.25);
-        std::byte* raw = buffer::allocBytes(provider.allocator, size);
-        if (raw == nullptr) {
-            return fail(Error::OutOfMemory);
-        }
-        initial = {raw, size};
+        initial = TRY(buffer::allocBytes(provider.allocator, size));
     }
     return &decompress_writer.emplace(initial, pooled, provider, std::span<char>(scratch_));
 }

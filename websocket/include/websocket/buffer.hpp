@@ -15,8 +15,8 @@
 // writer that holds one message's inflated bytes.
 namespace tarvik::websocket::buffer {
 
-// `bytes` bytes from `mr`, or nullptr when it cannot provide them.
-[[nodiscard]] std::byte* allocBytes(std::pmr::memory_resource* mr, std::size_t bytes) noexcept;
+// `bytes` bytes from `mr`. OutOfMemory when it cannot provide them.
+[[nodiscard]] Result<std::span<std::byte>> allocBytes(std::pmr::memory_resource* mr, std::size_t bytes) noexcept;
 // Gives back a block from allocBytes (`bytes` is its length).
 void freeBytes(std::pmr::memory_resource* mr, std::span<std::byte> block) noexcept;
 

@@ -35,11 +35,7 @@ void Handshake::KeyValue::deinit(std::pmr::memory_resource* allocator) noexcept 
 }
 
 Result<Handshake::State> Handshake::State::init(Pool& pool) noexcept {
-    std::byte* raw = buffer::allocBytes(pool.allocator, pool.buffer_size);
-    if (raw == nullptr) {
-        return fail(Error::OutOfMemory);
-    }
-    std::span<std::byte> buf(raw, pool.buffer_size);
+    const std::span<std::byte> buf = TRY(buffer::allocBytes(pool.allocator, pool.buffer_size));
     auto req = KeyValue::init(pool.allocator, pool.max_req_headers);
     if (!req) {
         buffer::freeBytes(pool.allocator, buf);

@@ -104,11 +104,7 @@ Result<bool> NonBlockingBase::_dataAvailable(HandlerConn& hc, std::span<std::byt
         if (small_buffer_pool) {
             static_buf = TRY(small_buffer_pool->acquireOrCreate());
         } else {
-            std::byte* raw = buffer::allocBytes(allocator, connection_buffer_size);
-            if (raw == nullptr) {
-                return fail(Error::OutOfMemory);
-            }
-            static_buf = {raw, connection_buffer_size};
+            static_buf = TRY(buffer::allocBytes(allocator, connection_buffer_size));
         }
         hc.reader.emplace(static_buf, *buffer_provider, hc.compression);
     }
