@@ -133,7 +133,10 @@ function(tarvik_tests lib)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${lib} tarvik_testing GTest::gtest GTest::gmock)
     target_compile_options(${exe} PRIVATE ${TARVIK_WARNINGS})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    # The list is read when ctest starts; a sanitizer build on a busy machine
+    # can take far longer than the default 5 s just to start, and a discovery
+    # that times out fails the whole run. The bound only ends a hang.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "TARVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
