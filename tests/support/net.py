@@ -12,10 +12,11 @@ import time
 HOST = "127.0.0.1"
 
 
-def connect(port, timeout):
+def connect(port, timeout, source_port=0):
     """A connection to HOST:port whose operations time out after `timeout`
-    seconds (a bound against a hang, not a measurement)."""
-    return socket.create_connection((HOST, port), timeout=timeout)
+    seconds (a bound against a hang, not a measurement), from `source_port`
+    when given (else one the kernel picks)."""
+    return socket.create_connection((HOST, port), timeout=timeout, source_address=(HOST, source_port))
 
 
 def wait_port(port, proc=None, timeout=60.0):

@@ -4,15 +4,19 @@ served by a real HTTP worker with its loop and pool threads.
 
 Usage: real_client_test.py <ws_probe program>
 
-The program reports every message its handler receives as
-"message <client port> <length> <sha1>"; each case checks that the handler got
-exactly what the client sent, in order. Time limits here only end hangs.
+The program numbers each connection at accept and tells the client its serial
+in the 101 answer's "Probe-Connection" header; it reports every message its
+handler receives as "message <serial> <length> <sha1>". Each case checks that
+the handler got exactly what the client sent, in order, under that client's
+serial, which no other connection of the run shares. Time limits here only
+end hangs.
 """
 
 import asyncio
 import hashlib
 import os
 import random
+import socket
 import struct
 import subprocess
 import sys
@@ -37,7 +41,7 @@ class Probe:
         assert first[0] == "port", first
         self.port = int(first[1])
         self.cond = threading.Condition()
-        self.got = {}  # client port -> [(length, sha1)]
+        self.got = {}  # connection serial -> [(length, sha1)]
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -49,12 +53,13 @@ class Probe:
                     self.got.setdefault(int(parts[1]), []).append((int(parts[2]), parts[3]))
                     self.cond.notify_all()
 
-    def messages(self, client_port, count):
-        """The first `count` reports for a client, waiting for them (bounded only against hangs)."""
+    def messages(self, conn, count):
+        """The first `count` reports for connection `conn` (its serial), waiting
+        for them (bounded only against hangs)."""
         with self.cond:
-            ok = self.cond.wait_for(lambda: len(self.got.get(client_port, [])) >= count, HANG)
-            got = list(self.got.get(client_port, []))
-        assert ok, f"client {client_port}: {len(got)} of {count} messages reported"
+            ok = self.cond.wait_for(lambda: len(self.got.get(conn, [])) >= count, HANG)
+            got = list(self.got.get(conn, []))
+        assert ok, f"connection {conn}: {len(got)} of {count} messages reported"
         return got
 
     def stop(self):
@@ -70,8 +75,20 @@ def digest(data):
     return (len(data), hashlib.sha1(data).hexdigest())
 
 
-def local_port(ws):
-    return ws.local_address[1]
+def serial(ws):
+    """The serial the probe gave a client's connection, from its 101 answer."""
+    values = ws.response_headers.get_all("Probe-Connection")
+    assert len(values) == 1, f"Probe-Connection: {values}"
+    return int(values[0])
+
+
+def raw_serial(answer):
+    """The same, from the raw bytes of a 101 answer."""
+    head = answer.split(b"\r\n\r\n", 1)[0]
+    values = [line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+              if line.lower().startswith(b"probe-connection:")]
+    assert len(values) == 1, f"Probe-Connection: {values}"
+    return int(values[0])
 
 
 async def sync(ws):
@@ -82,7 +99,7 @@ async def sync(ws):
 
 async def expect_handled(probe, ws, sent):
     await sync(ws)
-    got = await asyncio.get_running_loop().run_in_executor(None, probe.messages, local_port(ws), len(sent))
+    got = await asyncio.get_running_loop().run_in_executor(None, probe.messages, serial(ws), len(sent))
     assert got == [digest(m) for m in sent], f"sent {[digest(m) for m in sent]}, handler got {got}"
 
 
@@ -146,7 +163,7 @@ async def just_over_the_maximum(probe):
         await ws.send(b"before")
         await ws.send(os.urandom(MAX_MESSAGE - 13))  # a frame one byte over the maximum
         await closed_with(ws, 4997)  # no 1009: the dispatch asks the worker to close
-    assert probe.messages(local_port(ws), 1) == [digest(b"before")]
+    assert probe.messages(serial(ws), 1) == [digest(b"before")]
 
 
 async def fragments_just_over_the_maximum(probe):
@@ -203,7 +220,7 @@ async def close_with_code_and_reason(probe):
         await ws.send("last")
         await ws.close(code=4000, reason="done here")
         assert ws.close_code == 1000, ws.close_code  # accepted: answered with 1000
-    assert probe.messages(local_port(ws), 1) == [digest("last")]
+    assert probe.messages(serial(ws), 1) == [digest("last")]
     async with websockets.connect(uri(probe), compression=None) as ws:
         await ws.close(code=1001, reason="going away")
         assert ws.close_code == 1000, ws.close_code
@@ -231,8 +248,8 @@ async def many_clients(probe, count=40, messages=15):
 
 # --- raw peers: what a standard client will not send ---
 
-def raw_connect(probe, extensions=None):
-    s = net.connect(probe.port, HANG)
+def raw_connect(probe, extensions=None, local_port=0):
+    s = net.connect(probe.port, HANG, source_port=local_port)
     head = ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
     if extensions:
@@ -265,7 +282,7 @@ def raw_shared_window(probe):
     refers back into the first, which a fresh window cannot serve."""
     s, answer = raw_connect(probe, "permessage-deflate")
     assert b"client_no_context_takeover" in answer, answer
-    port = s.getsockname()[1]
+    conn = raw_serial(answer)
     comp = zlib.compressobj(6, zlib.DEFLATED, -15)
     text = b"the same words again and again " * 20
     first = comp.compress(text) + comp.flush(zlib.Z_SYNC_FLUSH)
@@ -273,7 +290,7 @@ def raw_shared_window(probe):
     s.sendall(raw_frame(0xC1, first[:-4]) + raw_frame(0xC1, second[:-4]))
     assert net.recv_until_close(s) == PROTOCOL_ERROR + KQV_4997
     s.close()
-    assert probe.messages(port, 1) == [digest(text)]
+    assert probe.messages(conn, 1) == [digest(text)]
 
 
 def raw_compressed_control_past_125(probe):
@@ -287,12 +304,28 @@ def raw_compressed_control_past_125(probe):
 
 def raw_hello_as_reported(probe):
     """The bytes a client sent for "hello" when compressed messages were refused."""
-    s, _ = raw_connect(probe, "permessage-deflate; client_max_window_bits")
-    port = s.getsockname()[1]
+    s, answer = raw_connect(probe, "permessage-deflate; client_max_window_bits")
+    conn = raw_serial(answer)
     s.sendall(raw_frame(0xC1, bytes.fromhex("ca48cdc9c90700")) + raw_frame(0x88, b"\x03\xe8"))
     assert net.recv_until_close(s) == b"\x88\x02\x03\xe8" + KQV_4997
     s.close()
-    assert probe.messages(port, 1) == [digest("hello")]
+    assert probe.messages(conn, 1) == [digest("hello")]
+
+
+def raw_same_port_twice(probe):
+    """Two connections from one local port, one after the other: each is
+    reported under its own serial, so the second never counts the first's
+    message as its own."""
+    port = 0
+    for text in ("first", "second"):
+        s, answer = raw_connect(probe, local_port=port)
+        port = s.getsockname()[1]
+        conn = raw_serial(answer)
+        s.sendall(raw_frame(0x81, text.encode()))
+        assert probe.messages(conn, 1) == [digest(text)]
+        # A reset leaves no TIME_WAIT behind, so the port is free again at once.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
 
 
 CASES = [
@@ -307,7 +340,7 @@ CASES = [
     close_with_code_and_reason,
     many_clients,
 ]
-RAW_CASES = [raw_shared_window, raw_compressed_control_past_125, raw_hello_as_reported]
+RAW_CASES = [raw_shared_window, raw_compressed_control_past_125, raw_hello_as_reported, raw_same_port_twice]
 
 
 def main():

@@ -1,7 +1,8 @@
 #pragma once
 
 // The WebSocket handler of the end-to-end test program: it reports every
-// message it receives (its connection, length and SHA-1) on standard output.
+// message it receives (its connection's serial, length and SHA-1) on
+// standard output.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,8 @@
 namespace tarvik::peer {
 
 struct ReportingHandler {
-    // The peer's port, set by the test program's upgrade step.
-    std::uint16_t id = 0;
+    // The connection's serial, set by the test program's upgrade step.
+    std::uint64_t id = 0;
 
     // Writes "message <id> <length> <sha1 hex>" as one line. Never fails.
     [[nodiscard]] Result<void> clientMessage(std::span<const std::byte> message) noexcept;

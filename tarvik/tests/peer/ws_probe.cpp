@@ -5,9 +5,12 @@
 // answers each client's opening handshake (negotiating permessage-deflate
 // when offered), and hands the socket to the worker the way an upgrade step
 // would: a connection record in the worker's WebSocket connection manager, an
-// entry watched with one-shot read interest. Every message the WebSocket
-// handler receives is reported as "message <client port> <length> <sha1>".
-// It ends when its standard input closes.
+// entry watched with one-shot read interest. Each connection gets a serial
+// at accept, 1 for the first, which its 101 answer carries in the header
+// "Probe-Connection"; every message the WebSocket handler receives is
+// reported as "message <serial> <length> <sha1>". Serials are never reused,
+// so a report cannot be taken for another connection's, whatever ports the
+// kernel hands out. It ends when its standard input closes.
 //
 //   ws_probe [--max-message-size N] [--threads N]
 
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
 
     // Entries stay until the worker is gone: a job leaves its entry alone.
     std::vector<std::unique_ptr<worker::Conn>> entries;
+    std::uint64_t last_serial = 0;
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -261,6 +265,7 @@ int main(int argc, char** argv) {
         }
         timeval limit{.tv_sec = 30, .tv_usec = 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const std::uint64_t serial = ++last_serial;
         const std::optional<Upgrade> up = readUpgrade(fd);
         if (!up) {
             (void)writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -272,7 +277,8 @@ int main(int argc, char** argv) {
         // is always part of the answer. The server never compresses.
         std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Accept: " +
-                             sha1Base64(up->key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11") + "\r\n";
+                             sha1Base64(up->key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11") +
+                             "\r\nProbe-Connection: " + std::to_string(serial) + "\r\n";
         if (up->deflate) {
             answer += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover";
             if (up->server_no_context_takeover) {
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
             continue;
         }
         websocket::server::HandlerConn& hc = **added;
-        hc.handler->id = ntohs(reinterpret_cast<const sockaddr_in*>(&peer.storage)->sin_port);
+        hc.handler->id = serial;
         if (!up->deflate) {
             hc.compression.reset();
         }
