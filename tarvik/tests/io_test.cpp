@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <tarvik/testing/signal.hpp>
 #include <tarvik/testing/socket_pair.hpp>
 
 namespace tarvik::io {
@@ -139,6 +140,7 @@ TEST(SendAll, AFullSocketLeavesTheUnsentTail) {
 }
 
 TEST(SendAll, ClosedPeerIsAnErrorNotASignal) {
+    const testing::ScopedSignalAction pipe(SIGPIPE, SIG_DFL);  // a SIGPIPE ends the test program
     testing::SocketPair sp;
     sp.peer.reset();
     EXPECT_EQ(sendAll(sp.ours.get(), std::string_view("x")).error(), Error::BrokenPipe);

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <tarvik/error.hpp>
+#include <tarvik/testing/signal.hpp>
 #include <tarvik/testing/socket_pair.hpp>
 
 namespace tarvik {
@@ -15,7 +16,7 @@ namespace {
 TEST(Process, BrokenPipeIsAnErrorNotADeath) {
     // The test main ignores SIGPIPE already: start from the default action,
     // so what is checked is init's own doing.
-    ::signal(SIGPIPE, SIG_DFL);
+    const testing::ScopedSignalAction pipe(SIGPIPE, SIG_DFL);
     process::init();
     struct sigaction now {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <tarvik/testing/signal.hpp>
 #include <tarvik/testing/socket_pair.hpp>
 
 #include "support/chunk_reader.hpp"
@@ -550,7 +551,8 @@ TEST(Parser, ContinueReplyNeverBlocksTheLoop) {
     EXPECT_EQ(::fcntl(sp.ours.get(), F_GETFL), flags);                                    // still non-blocking
     EXPECT_EQ(f.state.parse(reader, f.req_arena, sp.ours.get()), Result<bool>(true));
 
-    // A peer that has gone: the write error is the request's error.
+    // A peer that has gone: the write error is the request's error, not a signal.
+    const testing::ScopedSignalAction pipe(SIGPIPE, SIG_DFL);
     f.reset();
     sp.peer.reset();
     ChunkReader gone({"PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"});

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <tarvik/testing/signal.hpp>
 #include <tarvik/testing/socket_pair.hpp>
 
 namespace tarvik::worker {
@@ -148,6 +149,7 @@ TEST_F(SocketTest, BlockingWriteThatStallsTimesOut) {
 }
 
 TEST_F(SocketTest, WriteToGonePeerFails) {
+    const testing::ScopedSignalAction pipe(SIGPIPE, SIG_DFL);  // an error, not a signal
     sockets_.peer.reset();
     auto res = conn_.writeAll(std::string(10, 'z'));
     ASSERT_FALSE(res.has_value());
