@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,8 @@ void onFault(int sig, siginfo_t* info, void*) noexcept {
 // The fault handler runs on its own stack so a stack overflow can still
 // report; this one is the main thread's.
 alignas(16) char g_alt_stack[kSignalStackSize];
+
+thread_local const void* t_signal_stack = nullptr;  // SignalStack::current()
 
 }  // namespace
 
@@ -93,7 +96,10 @@ SignalStack::SignalStack() noexcept {
     previous_sp_ = old.ss_sp;
     previous_size_ = old.ss_size;
     previous_flags_ = old.ss_flags & SS_DISABLE;
+    outer_ = std::exchange(t_signal_stack, mem);
 }
+
+const void* SignalStack::current() noexcept { return t_signal_stack; }
 
 SignalStack::~SignalStack() {
     if (memory_ == nullptr) {
@@ -104,6 +110,7 @@ SignalStack::~SignalStack() {
     ss.ss_size = previous_size_;
     ss.ss_flags = previous_flags_;
     ::sigaltstack(&ss, nullptr);
+    t_signal_stack = outer_;
     ::munmap(memory_, kSignalStackSize);
 }
 

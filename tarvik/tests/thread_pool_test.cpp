@@ -7,6 +7,7 @@
 #include <tarvik/testing/memory.hpp>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -371,6 +373,44 @@ TEST(ThreadPool, AllocationFailureReleasesEverything) {
         EXPECT_EQ(upstream.live, 0u);
     }
     EXPECT_TRUE(built);
+}
+
+// What a job finds of its thread's alternate signal stack.
+struct AltStack {
+    stack_t now{};                      // what sigaltstack reports
+    const void* library_own = nullptr;  // what the library installed on the thread
+};
+
+std::mutex g_alt_mu;  // guards: g_alt
+std::optional<AltStack> g_alt;
+
+struct AltStackJob {
+    int unused;
+};
+
+void reportAltStack(const AltStackJob&, std::span<std::byte>) noexcept {
+    AltStack seen;
+    ::sigaltstack(nullptr, &seen.now);
+    seen.library_own = process::SignalStack::current();
+    std::scoped_lock lock(g_alt_mu);
+    g_alt = seen;
+}
+
+TEST(ThreadPool, PoolThreadsRunOnTheLibrarysOwnSignalStack) {
+    // A sanitizer gives every thread an alternate stack of its own, so that
+    // one is there is not enough: it must be the one the library made.
+    thread_pool::ThreadPool<AltStackJob, &reportAltStack> pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), {.count = 1, .backlog = 2, .buffer_size = 64}));
+    pool.spawn(AltStackJob{0});
+    pool.flush(pool.batch_size);
+    pool.stop();  // runs the queued job first
+    pool.deinit();
+    std::scoped_lock lock(g_alt_mu);
+    ASSERT_TRUE(g_alt.has_value());
+    EXPECT_NE(g_alt->library_own, nullptr);
+    EXPECT_EQ(g_alt->now.ss_sp, g_alt->library_own);
+    EXPECT_EQ(g_alt->now.ss_size, process::kSignalStackSize);
+    EXPECT_EQ(g_alt->now.ss_flags & SS_DISABLE, 0);
 }
 
 #if !defined(__SANITIZE_THREAD__)

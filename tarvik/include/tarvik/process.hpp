@@ -30,9 +30,13 @@ public:
     SignalStack& operator=(const SignalStack&) = delete;
 
     [[nodiscard]] bool installed() const noexcept { return memory_ != nullptr; }
+    // The memory of the alternate stack the calling thread's innermost live
+    // SignalStack installed; null when it holds none that is installed.
+    [[nodiscard]] static const void* current() noexcept;
 
 private:
     void* memory_ = nullptr;
+    const void* outer_ = nullptr;  // current() before this one
     void* previous_sp_ = nullptr;
     unsigned long previous_size_ = 0;
     int previous_flags_ = 0;
