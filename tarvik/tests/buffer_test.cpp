@@ -123,14 +123,32 @@ TEST(BufferPool, LargeFreshBuffersAreMappedAndGivenBackToTheSystem) {
     pool.release(big);
     EXPECT_FALSE(isMapped(big.data));  // back with the system at once
 
-    // Also when the pool merely has no buffer free.
-    const Buffer lent = pool.arenaAlloc(arena, 10).value();
-    const Buffer empty = pool.arenaAlloc(arena, Pool::kMapThreshold).value();
-    EXPECT_EQ(empty.type, Type::mapped);
-    pool.release(empty);
-    EXPECT_FALSE(isMapped(empty.data));
-    pool.release(lent);
     pool.release(below);
+}
+
+TEST(BufferPool, EmptyPoolMapsLargeFreshBuffersToo) {
+    // Buffers as large as the threshold: a request that size fits the pool,
+    // so a fresh buffer comes only because none is free.
+    Pool pool;
+    ASSERT_TRUE(pool.init(std::pmr::new_delete_resource(), 1, Pool::kMapThreshold));
+    Arena arena;
+    const Buffer lent = pool.arenaAlloc(arena, Pool::kMapThreshold).value();
+    EXPECT_EQ(lent.type, Type::pooled);
+
+    const auto empty_before = metrics::metrics.alloc_buffer_empty.load();
+    const auto large_before = metrics::metrics.alloc_buffer_large.load();
+    const std::size_t arena_before = arena.capacity();
+    const Buffer fresh = pool.arenaAlloc(arena, Pool::kMapThreshold).value();
+    EXPECT_EQ(fresh.type, Type::mapped);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_empty.load() - empty_before, Pool::kMapThreshold);
+    EXPECT_EQ(metrics::metrics.alloc_buffer_large.load(), large_before);
+    EXPECT_EQ(arena.capacity(), arena_before);
+    fresh.data.back() = 'x';
+    ASSERT_TRUE(isMapped(fresh.data));
+    pool.release(fresh);
+    EXPECT_FALSE(isMapped(fresh.data));
+    pool.release(lent);
+    EXPECT_EQ(pool.available(), 1u);
 }
 
 TEST(BufferPool, InitFailureFreesEverythingTaken) {
