@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,31 @@ protected:
             worker_.handOver(now, conn, conn.http());
         });
         pool_thread.join();
+    }
+
+    // Plays the loop thread (waits, events, the pool batch) until `client`
+    // has input, and gives the first line it reads: a response's status
+    // line. Empty when nothing came before the hang bound.
+    std::string awaitStatusLine(int client) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only ends a hang
+        bool closed_conn = false;
+        while (!readable(client, 10) && std::chrono::steady_clock::now() < give_up) {
+            EPoll::Iterator events = worker_.loop.wait(0);
+            while (std::optional<Event> ev = events.next()) {
+                EXPECT_TRUE(worker_.handleEvent(*ev, 50, listener_.fd.get(), closed_conn));
+            }
+            if (worker_.thread_pool.batch_size > 0) {
+                worker_.thread_pool.flush(worker_.thread_pool.batch_size);
+            }
+        }
+        std::string line;
+        if (!readable(client, 0)) {
+            return line;
+        }
+        for (char c = 0; !line.ends_with("\r\n") && ::read(client, &c, 1) == 1;) {
+            line += c;
+        }
+        return line;
     }
 
     void startLoop() {
@@ -402,11 +428,13 @@ TEST_F(WorkerTest, HandOverActsOnTheDecision) {
         Handover decision;
         bool closed_by_pool_thread;  // the client sees the end before the signal event
         bool closed_by_loop;         // ... or at the signal event
+        bool given_away = false;     // the dispatch took the socket with HTTPConn::disown
     };
     const Row rows[] = {
         {"close", Handover::close(), true, false},
         {"unknown", Handover::unknown(), true, false},
-        {"disown", Handover::disown(), false, false},
+        {"disown", Handover::disown(), false, false, true},
+        {"disown decided by hand", Handover::disown(), false, false},
         {"websocket", Handover::websocket(nullptr), false, true},
     };
     for (const Row& row : rows) {
@@ -414,7 +442,20 @@ TEST_F(WorkerTest, HandOverActsOnTheDecision) {
         UniqueFd client;
         Conn& conn = acceptOne(client, 50);
         const int socket = conn.http().stream;
-        handOverOnPoolThread(conn, row.decision, 50);
+        if (row.given_away) {
+            // The dispatch gives the socket away, then the pool thread hands over.
+            worker_.swapList(conn, State::active);
+            std::thread pool_thread([&] {
+                const Result<int> given = conn.http().disown();
+                EXPECT_EQ(given, Result<int>(socket));
+                EXPECT_EQ(conn.http().handover.tag, Handover::Tag::disown);
+                EXPECT_EQ(conn.http().stream, -1);
+                worker_.handOver(50, conn, conn.http());
+            });
+            pool_thread.join();
+        } else {
+            handOverOnPoolThread(conn, row.decision, 50);
+        }
         EXPECT_EQ(conn.http().getState(), State::handover);
         EXPECT_EQ(readable(client.get(), 0), row.closed_by_pool_thread);
 
@@ -568,6 +609,65 @@ TEST_F(WorkerTest, LateEventOfAClosedOwnedConnectionLeavesItsReusedDescriptorAlo
     EXPECT_TRUE(worker_.handleEvent(Event{Event::Kind::recv, &a}, 50, listener_.fd.get(), closed_conn));
     EXPECT_EQ(worker_.loop.monitorRead(b).error(), Error::AlreadyExists);
     worker_.swapList(a, State::handover);
+}
+
+// A dispatch gives the socket of its connection away and the new owner
+// closes it at once; the loop accepts the next connection on the freed
+// number before the worker is done with the old one. What the worker still
+// does for the old connection must leave the new one watched.
+TEST_F(WorkerTest, DescriptorOfADisownedSocketIsLeftAloneOnceReused) {
+    struct Row {
+        const char* name;
+        bool late_event;  // the wait delivered a readable event of the old connection before it was given away
+    };
+    const Row rows[] = {
+        {"hand-over after the reuse", false},
+        {"late event after the reuse", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        buildManual();
+        UniqueFd a_client;
+        Conn& a = acceptOne(a_client, 50);
+        worker_.swapList(a, State::active);
+        const int descriptor = a.getSocket();
+        std::optional<Event> late;
+        if (row.late_event) {
+            send(a_client.get(), "x");
+            late = worker_.loop.wait(60).next();  // the only socket with input
+            ASSERT_TRUE(late.has_value());
+            ASSERT_EQ(late->conn, &a);
+        }
+        UniqueFd b_client = connectClient();
+        ASSERT_TRUE(readable(listener_.fd.get(), 60000));
+        // The dispatch gives a's socket away and its new owner closes it at once ...
+        std::thread dispatch([&] {
+            const Result<int> given = a.http().disown();
+            ASSERT_EQ(given, Result<int>(descriptor));
+            ::close(*given);
+        });
+        dispatch.join();
+        // ... while the loop accepts a new connection on the same descriptor.
+        ASSERT_TRUE(worker_.accept(listener_.fd.get(), 50).has_value());
+        Conn& b = *worker_.request_list.tail;
+        ASSERT_EQ(b.getSocket(), descriptor);
+        bool closed_conn = false;
+        if (late) {
+            EXPECT_TRUE(worker_.handleEvent(*late, 50, listener_.fd.get(), closed_conn));
+        }
+        // Only then does a's pool thread finish, and the loop release a.
+        std::thread pool_thread([&] { worker_.handOver(50, a, a.http()); });
+        pool_thread.join();
+        worker_.processSignal(closed_conn);
+        ASSERT_EQ(worker_.len, 1u);
+
+        // b is read and its request dispatched: the server has no routes.
+        send(b_client.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string status = awaitStatusLine(b_client.get());
+        EXPECT_TRUE(status.starts_with("HTTP/1.1 404 ")) << "b was not served: '" << status << "'";
+        EXPECT_EQ(worker_.loop.monitorRead(b), std::unexpected(Error::AlreadyExists)) << "b was no longer watched";
+        worker_.deinit();
+    }
 }
 
 TEST_F(WorkerTest, EventsOfAConnectionReleasedEarlierInTheWakeUpAreDropped) {

@@ -84,8 +84,8 @@ Result<void> EPoll::rearmRead(int socket, std::uint64_t token) noexcept {
     return control(fd.get(), EPOLL_CTL_MOD, socket, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, token);
 }
 
-Result<void> EPoll::unmonitorRead(Conn& conn) noexcept {
-    return control(fd.get(), EPOLL_CTL_DEL, conn.getSocket(), 0, 0);
+Result<void> EPoll::unmonitorRead(int socket) noexcept {
+    return control(fd.get(), EPOLL_CTL_DEL, socket, 0, 0);
 }
 
 EPoll::Iterator EPoll::wait(std::optional<std::int32_t> timeout_sec) noexcept {

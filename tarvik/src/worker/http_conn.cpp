@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
+#include <tarvik/assert.hpp>
 #include <tarvik/io.hpp>
+#include <tarvik/worker/epoll.hpp>
 
 namespace tarvik::worker {
 
@@ -200,6 +204,22 @@ Result<void> HTTPConn::nonblockingMode() noexcept {
     }
     _io_mode = IOMode::nonblocking;
     return {};
+}
+
+Result<int> HTTPConn::disown() noexcept {
+    // All under `_mut`, and the mark set before the lock is let go: the new
+    // owner may close the socket as soon as it has it, and the loop's next
+    // accept may get the same number. The loop takes the socket of an owned
+    // connection out of its set only while the record is unmarked
+    // (dropOwnedInterest), and the worker's own hand-over skips marked ones.
+    std::scoped_lock lock(_mut);
+    TARVIK_ASSERT(stream >= 0);
+    if (!read_dropped && event_set != nullptr) {
+        TRY(event_set->unmonitorRead(stream));
+    }
+    read_dropped = true;
+    handover = Handover::disown();
+    return std::exchange(stream, -1);
 }
 
 Result<void> HTTPConn::writeAll(std::span<const std::byte> bytes) noexcept {

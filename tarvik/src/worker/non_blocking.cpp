@@ -328,6 +328,7 @@ Result<void> NonBlocking::accept(int listener, std::uint32_t now) noexcept {
         http.socket_flags = static_cast<std::uint64_t>(flags);
         http.read_dropped = false;
         http.stream = socket.release();
+        http.event_set = &loop;
         http.timeout = deadlineAfter(now, timeout_request);
         ++len;
         Conn* conn = ::new (slot) Conn(http, nextGeneration());
@@ -475,6 +476,11 @@ void NonBlocking::letGoOfSocket(Conn& conn, bool close) noexcept {
     // an event of this wake-up for the old entry must not make the loop take
     // the new socket out of its set (dropOwnedInterest skips marked records).
     std::scoped_lock lock(http._mut);
+    if (http.stream < 0) {
+        // Given away by the dispatch (HTTPConn::disown): already out of the
+        // set and marked, and its number may belong to another socket now.
+        return;
+    }
     if (close) {
         conn.close();
     } else if (!http.read_dropped) {
@@ -560,9 +566,12 @@ void NonBlocking::handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) n
         case Tag::close:
         case Tag::unknown: letGoOfSocket(conn, true); break;
         case Tag::disown:
-            // The socket stays open but is no longer ours: it must not keep
-            // reporting to this set under an entry about to be released. Its
-            // new owner keeps it open at least until the dispatch returned.
+            // The socket stays open but is no longer ours. Given away with
+            // HTTPConn::disown(), it is out of the set already and its
+            // number is not touched again (it may be another socket's by
+            // now): this is a no-op. A dispatch that set the decision itself
+            // kept the socket open until it returned; it must not keep
+            // reporting to this set under an entry about to be released.
             letGoOfSocket(conn, false);
             break;
         case Tag::websocket: break;

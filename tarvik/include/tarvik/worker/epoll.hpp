@@ -86,7 +86,10 @@ public:
     [[nodiscard]] Result<void> rearmRead(int socket, std::uint64_t token) noexcept;
     // Takes an entry's socket out of the set, for a socket that stays open
     // after its entry is released. Errors: epoll_ctl's.
-    [[nodiscard]] Result<void> unmonitorRead(Conn& conn) noexcept;
+    [[nodiscard]] Result<void> unmonitorRead(Conn& conn) noexcept { return unmonitorRead(conn.getSocket()); }
+    // As above, by descriptor (a record giving its socket away has no entry
+    // at hand). Any thread. Errors: epoll_ctl's (NotFound when absent).
+    [[nodiscard]] Result<void> unmonitorRead(int socket) noexcept;
 
     // Waits for up to kMaxEvents events, at most `timeout_sec` seconds (none:
     // no limit). Interrupted waits are repeated; any other failure is a broken

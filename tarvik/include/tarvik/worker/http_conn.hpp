@@ -21,6 +21,8 @@
 
 namespace tarvik::worker {
 
+class EPoll;
+
 // One HTTP connection of an HTTP worker: socket, peer address, list state,
 // hand-over decision, deadline, parser and response state and the two arenas.
 //
@@ -51,7 +53,7 @@ public:
     // the request dispatch, acted on by the HTTP worker.
     struct Handover {
         enum class Tag : std::uint8_t {
-            disown = 0,     // drop the record, leave the socket open: it is someone else's now
+            disown = 0,     // drop the record, leave the socket open: it is someone else's now (see HTTPConn::disown)
             close = 1,      // close the connection after the response
             unknown = 2,    // undecided
             keepalive = 3,  // keep the connection for its next request
@@ -121,21 +123,37 @@ public:
     // WriteFailed for any other socket error.
     [[nodiscard]] Result<void> writeAllIOVec(std::span<iovec> ranges) noexcept override;
 
+    // Gives the socket away, for the request dispatch (pool thread, state
+    // active, once per connection): under `_mut`, takes it out of
+    // `event_set` (unless the loop already did), sets `read_dropped`, decides
+    // Handover::disown() and gives the descriptor, after which `stream` is
+    // -1. The caller owns the socket from then on and may close it at once:
+    // the worker never acts on that descriptor number again, even when its
+    // next accept reuses the number before it has released this record.
+    // Errors: the epoll_ctl error; the socket then stays the worker's and
+    // the decision is unchanged.
+    [[nodiscard]] Result<int> disown() noexcept;
+
     std::atomic<State> _state{State::request};
     // guards: the list moves of this connection; taken before any list's mutex
     std::mutex _mut;
     IOMode _io_mode = IOMode::nonblocking;
-    // Under `_mut`: the socket is out of the worker's event set. Set by the
-    // loop when input arrived while a pool thread owned the connection (so
-    // that readiness no longer wakes it; the pool thread puts the socket back
-    // if it keeps the connection alive), and by the pool thread when it
-    // closes or gives the socket away. False at accept.
+    // Under `_mut`: the socket is out of the worker's event set, and once
+    // the pool thread closed it or gave it away (disown), the worker no
+    // longer touches that descriptor number. Set by the loop when input
+    // arrived while a pool thread owned the connection (so that readiness no
+    // longer wakes it; the pool thread puts the socket back if it keeps the
+    // connection alive), and by the pool thread when it closes or gives the
+    // socket away. False at accept.
     bool read_dropped = false;
     Handover handover;
     std::uint32_t timeout = 0;  // deadline, whole seconds of the monotonic clock
     // 1 at accept, raised before each request is dispatched (the first runs with 2).
     std::uint64_t request_count = 0;
-    int stream = -1;
+    int stream = -1;  // -1 once given away (disown)
+    // The event set of the worker that accepted the connection; none for a
+    // record no worker accepted.
+    EPoll* event_set = nullptr;
     config::SocketAddress address;
     std::uint64_t socket_flags = 0;  // F_GETFL right after accept; includes O_NONBLOCK
     request::State req_state;

@@ -28,7 +28,8 @@ class NonBlocking;
 
 // What a worker hands each complete request to: the server's dispatch, which
 // the server fills in when it builds its workers. Runs on the pool thread that
-// owns `conn` and leaves its decision in conn.handover.
+// owns `conn` and leaves its decision in conn.handover. A dispatch that gives
+// the socket away does so with conn.disown().
 struct RequestHandler {
     void* context = nullptr;
     void (*handle)(void* context, HTTPConn& conn, std::span<std::byte> thread_buf) noexcept = nullptr;
@@ -184,7 +185,9 @@ public:
 
     // Closes (`close`) or takes out of the event set the socket of a
     // connection it owns and is handing back, under its `_mut`, and marks the
-    // record so that the loop no longer touches that descriptor. Pool thread.
+    // record so that the loop no longer touches that descriptor. Nothing for
+    // a socket already given away (HTTPConn::disown), which is marked and
+    // is no longer the record's. Pool thread.
     void letGoOfSocket(Conn& conn, bool close) noexcept;
 
     // Closes (where still the worker's) and releases every entry of a list
@@ -222,6 +225,10 @@ public:
     void processHTTPData(std::uint32_t now, Conn& conn, std::span<std::byte> thread_buf, HTTPConn& http_conn) noexcept;
     // The part of processHTTPData after the dispatch: ends the request and
     // acts on the decision the dispatch left in `handover`. Pool thread.
+    // A socket is given away with HTTPConn::disown(), after which its new
+    // owner may close it at any time; a dispatch that sets the disown
+    // decision itself must keep the socket open until it has returned, as
+    // this step still takes the socket out of the event set then.
     void handOver(std::uint32_t now, Conn& conn, HTTPConn& http_conn) noexcept;
     // A readable WebSocket entry that this job claimed. Pool thread.
     void processWebsocketData(Conn& conn, std::span<std::byte> thread_buf,
