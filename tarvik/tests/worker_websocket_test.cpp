@@ -1,6 +1,7 @@
 // The HTTP worker's hand-over of a WebSocket connection: a readable event's
 // job runs the WebSocket dispatch, then closes with 4997 or 4998 "kqv", or
-// re-arms the one-shot read interest under the connection's write lock.
+// re-arms the one-shot read interest, decided under the connection's write
+// lock against the loop's shutdown walk.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -240,6 +241,41 @@ TEST_F(HttpWorkerJob, ShutdownDuringTheRearmClosesTheSocketAfterIt) {
     EXPECT_TRUE(hc_->conn.isClosed());
     EXPECT_EQ(listed(), 1u);
     if (listed() == 1) {  // a failed re-arm has cleaned up already
+        worker_.websocket->cleanupConn(*hc_);
+    }
+}
+
+TEST_F(HttpWorkerJob, ShutdownAfterTheDispatchLeavesTheSocketAlone) {
+    ASSERT_TRUE(worker_.loop.monitorReadOneShot(*entry_));
+    // A pong: its dispatch writes nothing, so never takes the write lock.
+    send(frame(0x8A, {}));
+    std::atomic<int> rearms{0};
+    RearmHook hook(entry_->getSocket(), [&] { ++rearms; });
+    // Held here, the write lock stops the job after its dispatch, before it
+    // re-arms. The loop's shutdown walk starts in that gap: it marks the
+    // connection closed, then waits for the lock to close the socket. Whichever
+    // of the two gets the lock next, the job must not re-arm.
+    std::unique_lock write_lock(hc_->conn.lock);
+    std::atomic<pid_t> job_tid{0};
+    std::atomic<bool> job_done{false};
+    std::thread pool_thread([&] {
+        job_tid = ::gettid();
+        job();
+        job_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return job_done || (job_tid != 0 && waitsFor(job_tid, hc_->conn.lock)); }));
+    std::atomic<pid_t> walk_tid{0};
+    std::thread walk([&] {
+        walk_tid = ::gettid();
+        worker_.websocket->shutdown();
+    });
+    EXPECT_TRUE(eventually([&] { return walk_tid != 0 && waitsFor(walk_tid, hc_->conn.lock); }));
+    write_lock.unlock();
+    pool_thread.join();
+    walk.join();
+    EXPECT_EQ(rearms.load(), 0) << "a connection marked closed was re-armed";
+    EXPECT_EQ(listed(), 0u);
+    if (listed() == 1) {  // re-armed: the job left the record listed
         worker_.websocket->cleanupConn(*hc_);
     }
 }
