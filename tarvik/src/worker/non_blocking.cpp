@@ -592,24 +592,33 @@ void NonBlocking::processWebsocketData(Conn& conn, std::span<std::byte> thread_b
         conn.releaseProcessing();
         return;
     }
-    if (hc.conn.isClosed()) {
-        websocket->cleanupConn(hc);
-        conn.releaseProcessing();
-        return;
-    }
-    // The claim goes first: the event a re-arm may raise at once must find
-    // the entry free, or it would be dropped. What the re-arm needs is read
-    // before: once the claim is free, another job may own the entry. The
-    // connection's write lock is held across both: a job started by the
-    // re-armed event closes the socket only under that lock, so never while
-    // this re-arm still uses the descriptor, and the record outlives the unlock.
+    // Open or closed is decided under the connection's write lock. Every
+    // closer (this job's dispatch, a job started by the re-armed event, the
+    // loop's shutdown walk) marks the connection closed, then closes the
+    // socket under that lock: found open, the connection keeps its descriptor
+    // until the re-arm is over, and its record until the unlock.
+    // The claim goes before the re-arm: the event it may raise at once must
+    // find the entry free, or it would be dropped. What the re-arm needs is
+    // read before: once the claim is free, another job may own the entry.
+    bool closed = false;
     Result<void> res;
     {
         std::scoped_lock write_lock(hc.conn.lock);
-        const int socket = conn.getSocket();
-        const std::uint64_t token = conn.token();
+        closed = hc.conn.isClosed();
+        if (!closed) {
+            const int socket = conn.getSocket();
+            const std::uint64_t token = conn.token();
+            conn.releaseProcessing();
+            res = loop.rearmRead(socket, token);
+        }
+    }
+    if (closed) {
+        // By the dispatch, or by the shutdown walk since; cleanupConn waits for
+        // a walk still at it (`cleanup`, then the manager's lock). Not under
+        // the write lock: cleanupConn destroys the record, mutex included.
+        websocket->cleanupConn(hc);
         conn.releaseProcessing();
-        res = loop.rearmRead(socket, token);
+        return;
     }
     if (!res) {
         log::debug<log::Scope::tarvik>("({}) failed to add read event monitor: {}",
