@@ -112,7 +112,10 @@ endfunction()
 
 # tarvik_tests(<lib> [TESTS <stem> ...] [EXCLUDE <stem> ...]): one test
 # program per tests/<stem>.cpp (default: every tests/*_test.cpp but those
-# excluded), linked with <lib>.
+# excluded), linked with <lib>. The test's own source takes
+# TARVIK_TEST_CXX_FLAGS last: the sanitizer presets build it at -O0, which
+# compiles it several times faster, while the libraries under test keep
+# their -O1.
 function(tarvik_tests lib)
   if(NOT TARVIK_TESTS)
     return()
@@ -127,12 +130,13 @@ function(tarvik_tests lib)
       list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}.cpp)
     endforeach()
   endif()
+  separate_arguments(test_flags UNIX_COMMAND "${TARVIK_TEST_CXX_FLAGS}")
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     set(exe ${lib}_${stem})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${lib} tarvik_testing GTest::gtest GTest::gmock)
-    target_compile_options(${exe} PRIVATE ${TARVIK_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${TARVIK_WARNINGS} ${test_flags})
     # The list is read when ctest starts; a sanitizer build on a busy machine
     # can take far longer than the default 5 s just to start, and a discovery
     # that times out fails the whole run. The bound only ends a hang.
