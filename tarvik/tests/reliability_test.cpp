@@ -30,6 +30,7 @@
 #include <tarvik/metrics.hpp>
 #include <tarvik/request.hpp>
 #include <tarvik/response.hpp>
+#include <tarvik/testing/eventually.hpp>
 #include <tarvik/testing/log.hpp>
 #include <tarvik/worker/non_blocking.hpp>
 
@@ -43,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::answersRoot;
+using testing::eventually;
 using testing::Client;
 using testing::fdCount;
 using testing::k400;
@@ -105,19 +107,6 @@ struct Counters {
                 header_too_big - o.header_too_big,   body_too_big - o.body_too_big};
     }
 };
-
-// Waits (bounded) until `done` holds; its last value.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60000ms) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // After a test's traffic: the server answers, and the threads and
 // descriptors are as before it (descriptors of closed peers go shortly after

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <tarvik/fd.hpp>
+#include <tarvik/testing/eventually.hpp>
 #include <tarvik/testing/socket_pair.hpp>
 #include <tarvik/tarvik.hpp>
 #include <tarvik/worker/non_blocking.hpp>
@@ -57,6 +58,7 @@ using testing::Bytes;
 using testing::bytes;
 using testing::frame;
 using testing::operator+;
+using tarvik::testing::eventually;
 
 const Bytes kKqv4997 = {std::byte{0x88}, std::byte{0x05}, std::byte{0x13}, std::byte{0x85},
                         std::byte{'k'},  std::byte{'q'},  std::byte{'v'}};
@@ -89,19 +91,6 @@ bool waitsFor(pid_t tid, const std::mutex& mutex) {
         return false;  // running ("running" reads as no number), or in another call
     }
     return std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&mutex);
-}
-
-// Polls `done` until it holds; false when 60 s went by first, which only ends a hang.
-template <class F>
-bool eventually(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class HttpWorkerJob : public ::testing::Test {
